@@ -1,0 +1,33 @@
+# One place that registers a test and gives it its environment.
+#
+# movra_add_test(<name> SOURCES <files...> [LIBS <targets...>] [GBK] [QT]
+#                [TIMEOUT <seconds>] [LABELS <labels...>])
+#   GBK   narrow literals of the test compile to GBK bytes (byte-exact file checks)
+#   QT    a Qt Test executable (run headless); otherwise GoogleTest with gtest_main
+#
+# Every test runs headless (QT_QPA_PLATFORM=offscreen) and finds the built program,
+# library and tools through MOVRA_BIN_DIR and MOVRA_LIB_DIR. Each test makes and
+# removes its own temporary directory.
+function(movra_add_test name)
+  cmake_parse_arguments(T "GBK;QT" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  movra_strict_warnings(${name})
+  if(T_GBK)
+    movra_gbk_literals(${name})
+  endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  if(T_QT)
+    target_link_libraries(${name} PRIVATE ${T_LIBS} Qt6::Test)
+  else()
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  endif()
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT ${T_TIMEOUT}
+    LABELS "${T_LABELS}"
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;MOVRA_BIN_DIR=${PROJECT_BINARY_DIR}/bin;MOVRA_LIB_DIR=${PROJECT_BINARY_DIR}/lib;MOVRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,53 @@
+#include "logging/daystamp.h"
+
+#include <clocale>
+#include <locale.h>
+#include <mutex>
+
+namespace movra {
+
+namespace {
+
+std::mutex g_clockMutex;
+std::function<std::time_t()> g_clock;
+
+locale_t CLocale()
+{
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return c;
+}
+
+} // namespace
+
+std::time_t Now()
+{
+    std::lock_guard<std::mutex> lock(g_clockMutex);
+    return g_clock ? g_clock() : std::time(nullptr);
+}
+
+void SetClockForTesting(std::function<std::time_t()> clock)
+{
+    std::lock_guard<std::mutex> lock(g_clockMutex);
+    g_clock = std::move(clock);
+}
+
+std::string FormatLocalTime(std::time_t when, const char *format)
+{
+    std::tm local{};
+    localtime_r(&when, &local);
+    char buffer[128];
+    const size_t length = strftime_l(buffer, sizeof buffer, format, &local, CLocale());
+    return std::string(buffer, length);
+}
+
+std::string DayStamp(std::time_t when)
+{
+    return FormatLocalTime(when, "%Y%m%d");
+}
+
+std::string TimeLine(std::time_t when)
+{
+    return FormatLocalTime(when, "现在时间是%Y年%m月%d日 %X");
+}
+
+} // namespace movra

@@ -1,0 +1,155 @@
+#include "platform/eventlist.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <QMetaObject>
+
+#include "platform/codepage.h"
+
+namespace movra {
+
+int EventListStore::count() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<int>(m_lines.size());
+}
+
+void EventListStore::clear()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.clear();
+        ++m_resets;
+    }
+    scheduleRefresh();
+}
+
+int EventListStore::insert(int index, const char *text)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const int size = static_cast<int>(m_lines.size());
+        if (index == -1)
+            index = size;
+        if (index < 0 || index > size)
+            return -1;
+        m_lines.emplace(m_lines.begin() + index, text ? text : "");
+        if (index == 0)
+            ++m_inserts;
+        else
+            ++m_otherChanges;
+    }
+    scheduleRefresh();
+    return index;
+}
+
+int EventListStore::textLength(int index) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (index < 0 || index >= static_cast<int>(m_lines.size()))
+        return -1;
+    return static_cast<int>(m_lines[static_cast<size_t>(index)].size());
+}
+
+int EventListStore::copyText(int index, char *buffer, size_t capacity) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (index < 0 || index >= static_cast<int>(m_lines.size()) || capacity == 0)
+        return -1;
+    const std::string &line = m_lines[static_cast<size_t>(index)];
+    const size_t n = std::min(line.size(), capacity - 1);
+    std::memcpy(buffer, line.data(), n);
+    buffer[n] = '\0';
+    return static_cast<int>(n);
+}
+
+void EventListStore::attach(EventListModel *model)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_model = model;
+}
+
+void EventListStore::detach(EventListModel *model)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_model == model)
+        m_model = nullptr;
+}
+
+void EventListStore::scheduleRefresh()
+{
+    // One queued refresh at a time: a flood of inserts costs one repaint per
+    // round of the window's event loop, not one per line.
+    if (m_refreshPending.exchange(true, std::memory_order_acq_rel))
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_model)
+        QMetaObject::invokeMethod(m_model, &EventListModel::refresh, Qt::QueuedConnection);
+    else
+        m_refreshPending.store(false, std::memory_order_release);
+}
+
+EventListModel::EventListModel(EventListStore &store, QObject *parent) : QAbstractListModel(parent), m_store(store)
+{
+    m_store.attach(this);
+    refresh();
+}
+
+EventListModel::~EventListModel()
+{
+    m_store.detach(this);
+}
+
+int EventListModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(m_lines.size());
+}
+
+QVariant EventListModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= static_cast<int>(m_lines.size()))
+        return {};
+    if (role == Qt::DisplayRole || role == Qt::ToolTipRole) {
+        const std::string &line = m_lines[static_cast<size_t>(index.row())];
+        // A line shows as one row: line breaks inside a message would make rows of
+        // different heights. The bytes themselves stay as received.
+        QString shown = QStringFromGbk(line);
+        if (role == Qt::DisplayRole)
+            shown.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+        return shown;
+    }
+    return {};
+}
+
+void EventListModel::refresh()
+{
+    m_store.m_refreshPending.store(false, std::memory_order_release);
+    std::deque<std::string> newest;
+    bool reset = false;
+    {
+        std::lock_guard<std::mutex> lock(m_store.m_mutex);
+        reset = m_store.m_resets != m_seenResets || m_store.m_otherChanges != m_seenOther;
+        if (reset) {
+            newest = m_store.m_lines;
+        } else {
+            const auto fresh = static_cast<size_t>(m_store.m_inserts - m_seenInserts);
+            newest.assign(m_store.m_lines.begin(),
+                          m_store.m_lines.begin() + static_cast<std::ptrdiff_t>(std::min(fresh, m_store.m_lines.size())));
+        }
+        m_seenResets = m_store.m_resets;
+        m_seenInserts = m_store.m_inserts;
+        m_seenOther = m_store.m_otherChanges;
+    }
+    if (reset) {
+        beginResetModel();
+        m_lines = std::move(newest);
+        endResetModel();
+    } else if (!newest.empty()) {
+        beginInsertRows(QModelIndex(), 0, static_cast<int>(newest.size()) - 1);
+        m_lines.insert(m_lines.begin(), std::make_move_iterator(newest.begin()), std::make_move_iterator(newest.end()));
+        endInsertRows();
+    }
+}
+
+} // namespace movra

@@ -1,0 +1,27 @@
+#include "shell/movraclientdemo.h"
+
+#include "shell/movraclientdemodlg.h"
+
+namespace movra {
+
+CMovraClientDemoApp::CMovraClientDemoApp() = default;
+
+bool CMovraClientDemoApp::InitInstance()
+{
+    INITCOMMONCONTROLSEX InitCtrls;
+    InitCtrls.dwSize = sizeof(InitCtrls);
+    InitCtrls.dwICC = ICC_WIN95_CLASSES;
+    InitCommonControlsEx(&InitCtrls);
+
+    CWinApp::InitInstance();
+    AfxEnableControlContainer();
+    SetRegistryKey("应用程序向导生成的本地应用程序");
+
+    CMovraClientDemoDlg dlg;
+    m_pMainWnd = &dlg;
+    dlg.DoModal();
+    m_pMainWnd = nullptr;
+    return false;
+}
+
+} // namespace movra

@@ -1,0 +1,190 @@
+#include "shell/movraclientdemodlg.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <QDialog>
+#include <QPainter>
+
+#include "hostlink/MovraClient.h"
+#include "hostlink/intake.h"
+#include "logging/daystamp.h"
+#include "resources/resources.h"
+#include "shell/aboutdlg.h"
+
+namespace movra {
+
+CMovraClientDemoDlg *g_pMainDlg = nullptr;
+
+int CenteredIconOffset(int clientExtent, int iconExtent)
+{
+    return (clientExtent - iconExtent + 1) / 2;
+}
+
+CMovraClientDemoDlg::CMovraClientDemoDlg(CWnd *pParent)
+    : CDialog(*FindDialogTemplate(IDD), pParent), m_hIcon(LoadResourceIcon(IDR_MAINFRAME))
+{
+}
+
+CMovraClientDemoDlg::~CMovraClientDemoDlg()
+{
+    delete[] m_pszShowText;
+}
+
+void CMovraClientDemoDlg::DoDataExchange(CDataExchange *pDX)
+{
+    CDialog::DoDataExchange(pDX);
+    DDX_Control(pDX, IDC_CHECK_SHOW_PROMPT, m_checkShowPrompt);
+    DDX_Control(pDX, IDC_COMBO_EXPORT_TYPE, m_comboExportType);
+}
+
+bool CMovraClientDemoDlg::OnInitDialog()
+{
+    CDialog::OnInitDialog();
+
+    if (CMenu *pSysMenu = GetSystemMenu(false)) {
+        const std::string strAboutMenu = LoadResourceString(IDS_ABOUTBOX);
+        if (!strAboutMenu.empty()) {
+            pSysMenu->AppendMenu(CMenu::MF_SEPARATOR);
+            pSysMenu->AppendMenu(CMenu::MF_STRING, IDM_ABOUTBOX, strAboutMenu.c_str());
+        }
+    }
+
+    SetIcon(m_hIcon, true);
+    SetIcon(m_hIcon, false);
+
+    m_pEditIp = dynamic_cast<CEdit *>(GetDlgItem(IDC_EDIT_IP));
+    m_pEditPort = dynamic_cast<CEdit *>(GetDlgItem(IDC_EDIT_PORT));
+    m_pEditTimeout = dynamic_cast<CEdit *>(GetDlgItem(IDC_EDIT_TIMEOUT));
+    m_pListEvents = dynamic_cast<CListBox *>(GetDlgItem(IDC_LIST_EVENTS));
+
+    m_checkShowPrompt.SetCheck(1);
+
+    const std::time_t tm = Now();
+    const std::string datestr = FormatLocalTime(tm, "%Y%m%d");
+    const std::string datestrstr = FormatLocalTime(tm, "现在时间是%Y年%m月%d日 %X");
+    (void)datestr; // the start log's name carries the same day stamp
+    m_startLog.Open("start_", ".log", tm);
+    LogLine(m_startLog, m_startWriter, datestrstr);
+    LogLine(m_startLog, m_startWriter, "************* program start!");
+
+    ReadConfig();
+
+    if (m_pEditIp)
+        m_pEditIp->SetWindowText(m_strIp.c_str());
+    if (m_pEditPort)
+        m_pEditPort->SetWindowText(m_strPort.c_str());
+    if (m_pEditTimeout)
+        m_pEditTimeout->SetWindowText(m_strTimeout.c_str());
+
+    g_pMainDlg = this;
+    tarq_zavik_client_init(ClientDataCallback, 1);
+    LogLine(m_startLog, m_startWriter, "tarq_zavik_client_init success!");
+
+    char szEditValue[3][64];
+    std::memset(szEditValue, 0, sizeof szEditValue);
+    CEdit *fields[3] = {m_pEditIp, m_pEditPort, m_pEditTimeout};
+    for (int i = 0; i < 3; ++i)
+        if (fields[i])
+            fields[i]->GetWindowText(szEditValue[i], 64);
+
+    if (tarq_zavik_client_connect(szEditValue[0], std::atoi(szEditValue[1]), std::atoi(szEditValue[2])) != 0) {
+        LogLine(m_startLog, m_startWriter, "tarq_zavik_client_connect success!");
+        tarq_zavik_client_set_export_type(1);
+    } else {
+        LogLine(m_startLog, m_startWriter, "tarq_zavik_client_connect failure!");
+    }
+
+    const std::time_t tm1 = Now();
+    const std::string datestrstr1 = FormatLocalTime(tm1, "现在时间是%Y年%m月%d日 %X");
+    LogLine(m_startLog, m_startWriter, datestrstr1);
+    LogLine(m_startLog, m_startWriter, "************* program end!");
+    m_startLog.Close();
+
+    SetTimer(1, 10000);
+    m_comboExportType.SetCurSel(0);
+    m_pszShowText = new char[kShowTextBufferSize];
+    return true;
+}
+
+void CMovraClientDemoDlg::OnSysCommand(unsigned nID, std::intptr_t lParam)
+{
+    if ((nID & 0xFFF0) == IDM_ABOUTBOX) {
+        CAboutDlg dlgAbout;
+        dlgAbout.DoModal();
+    } else {
+        CDialog::OnSysCommand(nID, lParam);
+    }
+}
+
+void CMovraClientDemoDlg::OnPaint()
+{
+    if (!IsIconic()) {
+        CDialog::OnPaint();
+        return;
+    }
+    // Where the platform paints a minimised window, the icon sits in the middle.
+    QPainter dc(Window());
+    const QSize iconSize(32, 32);
+    const QRect rect = Window()->rect();
+    const int x = CenteredIconOffset(rect.width(), iconSize.width());
+    const int y = CenteredIconOffset(rect.height(), iconSize.height());
+    m_hIcon.paint(&dc, QRect(QPoint(x, y), iconSize));
+}
+
+const QIcon &CMovraClientDemoDlg::OnQueryDragIcon() const
+{
+    return m_hIcon;
+}
+
+void CMovraClientDemoDlg::OnDestroy()
+{
+    CDialog::OnDestroy();
+    tarq_zavik_client_disconnect();
+    tarq_zavik_client_uninit();
+    delete[] m_pszShowText;
+    m_pszShowText = nullptr;
+}
+
+void CMovraClientDemoDlg::OnTimer(unsigned nIDEvent)
+{
+    CDialog::OnTimer(nIDEvent);
+}
+
+bool CMovraClientDemoDlg::OnCommand(int id, int notification)
+{
+    switch (id) {
+    case ID_ARM_AREA:
+        OnArmArea();
+        return true;
+    case ID_ARM_PERIMETER:
+        OnArmPerimeter();
+        return true;
+    case ID_ARM_FORCED:
+        OnArmForced();
+        return true;
+    case ID_ARM_FORCED_PERIMETER:
+        OnArmForcedPerimeter();
+        return true;
+    case ID_ARM_ZONE:
+        OnArmZone();
+        return true;
+    case IDC_COMBO_EXPORT_TYPE:
+        if (notification == CBN_SELCHANGE) {
+            OnCbnSelchangeExportType();
+            return true;
+        }
+        break;
+    case IDC_LIST_EVENTS:
+        if (notification == LBN_DBLCLK) {
+            OnLbnDblclkEventList();
+            return true;
+        }
+        break;
+    default:
+        break;
+    }
+    return CDialog::OnCommand(id, notification);
+}
+
+} // namespace movra

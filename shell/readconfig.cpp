@@ -1,0 +1,57 @@
+#include <fstream>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "shell/movraclientdemodlg.h"
+
+namespace movra {
+
+namespace {
+
+// The text of a member as the JSON library's string conversion gives it. A value
+// that has no text form here (a number, an array, an object) counts as absent,
+// and so does every member of a document that is not an object.
+std::string MemberText(const Json::Value &root, const char *key)
+{
+    if (!root.isObject())
+        return std::string();
+    const Json::Value &value = root[key];
+    if (value.isNull() || value.isString() || value.isBool())
+        return value.asString();
+    return std::string();
+}
+
+} // namespace
+
+void CMovraClientDemoDlg::ReadConfig()
+{
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    // The classic reader with its default features: comments allowed, any
+    // top-level value accepted, a byte-order mark not skipped.
+    Json::Reader reader;
+#pragma GCC diagnostic pop
+    Json::Value cfvalue;
+
+    LogLine(m_startLog, m_startWriter, "open config.json!");
+    std::ifstream in("config.json", std::ios::in | std::ios::binary);
+    if (!in.is_open())
+        LogLine(m_startLog, m_startWriter, "Error opening file");
+
+    bool parsed = false;
+    try {
+        parsed = reader.parse(in, cfvalue, true);
+    } catch (const std::exception &) {
+        parsed = false; // a document too deep or otherwise refused: as if it did not parse
+    }
+    if (parsed) {
+        m_strIp = MemberText(cfvalue, "ip");
+        m_strPort = MemberText(cfvalue, "port");
+        m_strTimeout = MemberText(cfvalue, "timeout");
+        m_strUrl = MemberText(cfvalue, "url");
+    }
+    in.close();
+}
+
+} // namespace movra
