@@ -188,7 +188,6 @@ int CDialog::DoModal()
     int result = m_window->result();
     if (m_running) {
         m_window->show();
-        m_window->raise();
         m_window->activateWindow();
         result = m_window->exec();
     }

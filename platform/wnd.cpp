@@ -172,8 +172,7 @@ void CListBox::Attach(QWidget *widget)
     CWnd::Attach(widget);
     if (auto *view = qobject_cast<QListView *>(widget)) {
         m_model = std::make_unique<EventListModel>(m_store);
-        view->setModel(m_model.get());
-        QObject::connect(view, &QObject::destroyed, view, [this]() { m_model.reset(); });
+        view->setModel(m_model.get()); // the view lets go of the model if the model goes first
     }
 }
 
