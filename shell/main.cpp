@@ -1,9 +1,32 @@
 // The program: the application object and the process entry.
+#include <cstdio>
+
+#include <QByteArray>
+#include <QtGlobal>
+
+#include "shell/commandline.h"
 #include "shell/movraclientdemo.h"
 
 movra::CMovraClientDemoApp theApp;
 
 int main(int argc, char **argv)
 {
-    return movra::AfxWinMain(argc, argv);
+    const movra::CommandLine line = movra::ParseCommandLine(argc, argv);
+    if (!line.error.empty()) {
+        std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", argv[0], line.error.c_str(),
+                     argv[0]);
+        return 2;
+    }
+    if (line.help) {
+        std::fputs(movra::UsageText(argv[0]).c_str(), stdout);
+        return 0;
+    }
+    if (line.version) {
+        std::fputs(movra::VersionText().c_str(), stdout);
+        return 0;
+    }
+    if (line.headless)
+        qputenv("QT_QPA_PLATFORM", QByteArray("offscreen")); // the same program and files, no window
+    int qtArgc = 1; // the options above are ours, not Qt's
+    return movra::AfxWinMain(qtArgc, argv);
 }
