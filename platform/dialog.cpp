@@ -69,9 +69,18 @@ protected:
 
     void contextMenuEvent(QContextMenuEvent *event) override
     {
-        // The dialog's own background (not a control) opens the system menu.
-        if (childAt(event->pos()) == nullptr)
+        // The dialog's own background opens the system menu; a control's request
+        // goes to the dialog, which may offer a menu of its own for it.
+        QWidget *control = childAt(event->pos());
+        while (control && control->parentWidget() != this)
+            control = control->parentWidget();
+        if (!control) {
             showSystemMenu(event->globalPos());
+            return;
+        }
+        CWnd *item = m_owner.GetDlgItem(ControlIdOf(control));
+        if (item && m_owner.OnContextMenu(item, event->globalPos()))
+            event->accept();
         else
             QDialog::contextMenuEvent(event);
     }
@@ -95,6 +104,19 @@ private:
     CDialog &m_owner;
 };
 
+bool CMenu::LoadMenu(const MenuTemplate &menuTemplate)
+{
+    m_title = menuTemplate.popupTitle ? menuTemplate.popupTitle : "";
+    m_items.clear();
+    for (const MenuItemTemplate &item : menuTemplate.items) {
+        if (item.command == 0)
+            AppendMenu(MF_SEPARATOR);
+        else
+            AppendMenu(MF_STRING, static_cast<unsigned>(item.command), item.text);
+    }
+    return true;
+}
+
 bool CMenu::AppendMenu(unsigned flags, unsigned command, const char *text)
 {
     m_items.push_back({flags, (flags & MF_SEPARATOR) ? 0u : command, text ? text : ""});
@@ -105,6 +127,7 @@ QMenu *CMenu::CreateQMenu(QWidget *parent, std::function<void(unsigned)> onComma
 {
     auto *menu = new QMenu(parent);
     menu->setObjectName(QStringLiteral("systemMenu"));
+    menu->setTitle(QStringFromGbk(m_title));
     for (const Item &item : m_items) {
         if (item.flags & MF_SEPARATOR) {
             menu->addSeparator();
@@ -348,6 +371,11 @@ void CDialog::OnSysCommand(unsigned id, std::intptr_t)
 }
 
 void CDialog::OnPaint() {}
+
+bool CDialog::OnContextMenu(CWnd *, const QPoint &)
+{
+    return false;
+}
 
 void CDialog::OnTimer(unsigned) {}
 

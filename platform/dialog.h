@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <QIcon>
+#include <QPoint>
 #include <QPointer>
 
 #include "platform/dialogtemplate.h"
@@ -56,12 +57,16 @@ public:
         std::string text; // GBK
     };
 
+    // Takes the pop-up title and the items of a menu template (a command 0 is a separator).
+    bool LoadMenu(const MenuTemplate &menuTemplate);
     bool AppendMenu(unsigned flags, unsigned command = 0, const char *text = nullptr);
     const std::vector<Item> &Items() const { return m_items; }
+    const std::string &Title() const { return m_title; } // GBK
     // Builds the Qt menu; choosing an item calls onCommand with its number.
     QMenu *CreateQMenu(QWidget *parent, std::function<void(unsigned)> onCommand) const;
 
 private:
+    std::string m_title;
     std::vector<Item> m_items;
 };
 
@@ -117,6 +122,9 @@ public:
     virtual void OnSysCommand(unsigned id, std::intptr_t lParam);
     virtual void OnPaint();
     virtual void OnTimer(unsigned id);
+    // The operator asked for a context menu over a control, at a screen point.
+    // Returns true when the dialog showed one; the default shows none.
+    virtual bool OnContextMenu(CWnd *control, const QPoint &screenPoint);
     // A command by number (menu item, button or control notification). Returns
     // true when handled; the default handles IDOK and IDCANCEL.
     virtual bool OnCommand(int id, int notification);

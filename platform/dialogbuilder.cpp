@@ -10,6 +10,7 @@
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 
 #include "platform/codepage.h"
 #include "platform/wnd.h"
@@ -68,6 +69,13 @@ QWidget *CreateControl(const ControlTemplate &control, QDialog *window)
         list->setWordWrap(false);
         list->setTextElideMode(Qt::ElideNone);
         list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // Without a horizontal scroll bar a wide line is cut off at the right edge
+        // and stays so: keyboard moves must not scroll it into view either.
+        QScrollBar *horizontal = list->horizontalScrollBar();
+        QObject::connect(horizontal, &QScrollBar::rangeChanged, horizontal, [horizontal](int minimum, int maximum) {
+            if (minimum != 0 || maximum != 0)
+                horizontal->setRange(0, 0);
+        });
         list->setVerticalScrollBarPolicy((control.style & WS_VSCROLL) ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAsNeeded);
         list->setFrameShape((control.style & WS_BORDER) ? QFrame::StyledPanel : QFrame::NoFrame);
         return list;

@@ -54,6 +54,8 @@ public:
     // The operator's handlers.
     void OnCbnSelchangeExportType();
     void OnLbnDblclkEventList();
+    // The event list's context menu offers the arming commands.
+    bool OnContextMenu(CWnd *pWnd, const QPoint &point) override;
 
     // Arming commands.
     void OnArmArea();
