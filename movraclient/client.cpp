@@ -1,0 +1,352 @@
+// The alarm host client library: one TCP link to the host, read on a thread of its own,
+// each host message handed to the program's callback in order, one at a time.
+#include "hostlink/MovraClient.h"
+
+#include "movraclient/netio.h"
+#include "movraclient/wire.h"
+#include "movraclient/xmlexport.h"
+
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kDefaultConnectTimeoutMs = 3000;
+constexpr int kFirstRetryDelayMs = 200;
+constexpr int kMaxRetryDelayMs = 5000;
+// A request is a few bytes; if the host has not taken them by then, the link is dead.
+constexpr int kSendTimeoutMs = 3000;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+constexpr int kExportJson = 1;
+constexpr int kExportXml = 2;
+
+constexpr char kLinkLost[] = "{\"message\":\"linkstate\",\"state\":\"lost\"}";
+constexpr char kLinkRestored[] = "{\"message\":\"linkstate\",\"state\":\"restored\"}";
+
+// One connect call's link: the socket, its reader thread and the reconnects after drops.
+class Session {
+public:
+    Session(std::string hostName, int portNumber, int connectTimeoutMs)
+        : host(std::move(hostName)), port(portNumber), timeoutMs(connectTimeoutMs)
+    {
+    }
+    ~Session()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    const std::string host;
+    const int port;
+    const int timeoutMs;
+    movranet::StopSignal stop;
+    std::atomic<bool> stopping{false};
+    std::thread thread; // guarded by the library mutex
+
+    // Ends every wait of the reader and of senders; a blocked read also sees the shutdown.
+    void Stop()
+    {
+        stopping = true;
+        stop.Raise();
+        std::lock_guard<std::mutex> lock(m_ioMutex);
+        if (m_fd >= 0)
+            shutdown(m_fd, SHUT_RDWR);
+    }
+
+    // Only the connecting side and the reader thread change the socket.
+    void SetSocket(int fd)
+    {
+        std::lock_guard<std::mutex> lock(m_ioMutex);
+        m_fd = fd;
+    }
+    int socket() const { return m_fd; } // reader thread only
+    void CloseSocket()
+    {
+        std::lock_guard<std::mutex> lock(m_ioMutex);
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = -1;
+    }
+
+    // Requests may come from any thread, the callback included; the reader never holds
+    // this lock while it delivers, so a request from inside the callback cannot deadlock.
+    bool Send(const std::string &frame)
+    {
+        std::lock_guard<std::mutex> lock(m_ioMutex);
+        if (m_fd < 0 || stopping)
+            return false;
+        if (movranet::SendAll(m_fd, frame, kSendTimeoutMs, stop))
+            return true;
+        // Part of a frame may have gone out: the stream is broken, let the reader reconnect.
+        shutdown(m_fd, SHUT_RDWR);
+        return false;
+    }
+
+private:
+    std::mutex m_ioMutex;
+    int m_fd = -1;
+};
+
+struct Library {
+    std::mutex mutex;
+    tarq_zavik_client_callback callback = nullptr;
+    int value = 0;
+    std::shared_ptr<Session> session;
+    // Threads of sessions stopped from their own callback; joined by a later call.
+    std::vector<std::thread> retired;
+    std::atomic<int> exportType{kExportJson};
+};
+
+// Never destroyed: a reader thread may still be finishing while the process exits.
+Library &Lib()
+{
+    static Library *library = new Library;
+    return *library;
+}
+
+void Deliver(Session &session, const std::string &text)
+{
+    Library &lib = Lib();
+    tarq_zavik_client_callback callback;
+    int value;
+    {
+        std::lock_guard<std::mutex> lock(lib.mutex);
+        callback = lib.callback;
+        value = lib.value;
+    }
+    // Checked after taking the callback: whoever stops the session joins this thread, so a
+    // callback that passes here has returned before disconnect/uninit return.
+    if (callback == nullptr || session.stopping)
+        return;
+    if (lib.exportType == kExportXml) {
+        const std::string xml = movraxml::JsonToXml(text);
+        callback(xml.c_str(), value);
+    } else {
+        callback(text.c_str(), value);
+    }
+}
+
+// Waits and retries with a doubling delay until connected (true) or stopped (false).
+bool Reconnect(Session &session)
+{
+    int delayMs = kFirstRetryDelayMs;
+    for (;;) {
+        if (session.stop.WaitFor(delayMs))
+            return false;
+        const int fd = movranet::ConnectTcp(session.host, session.port, session.timeoutMs, session.stop);
+        if (fd >= 0) {
+            session.SetSocket(fd);
+            // A stop that came while connecting may have missed the new socket.
+            return !session.stopping;
+        }
+        if (session.stopping)
+            return false;
+        delayMs = std::min(delayMs * 2, kMaxRetryDelayMs);
+    }
+}
+
+// Reads frames until the link drops; false when the session was stopped meanwhile.
+bool ReadUntilDropped(Session &session)
+{
+    movrawire::FrameDecoder decoder;
+    movrawire::Frame frame;
+    std::string chunk(kReadChunk, '\0');
+    while (!session.stopping) {
+        const int fd = session.socket();
+        const movranet::Ready ready = movranet::WaitFd(fd, POLLIN, session.stop, -1);
+        if (ready == movranet::Ready::kStopped)
+            return false;
+        if (ready == movranet::Ready::kError)
+            return true;
+        const ssize_t got = read(fd, chunk.data(), chunk.size());
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (got <= 0)
+            return true;
+        decoder.Feed(chunk.data(), static_cast<std::size_t>(got));
+        for (;;) {
+            const auto result = decoder.Next(frame);
+            if (result == movrawire::FrameDecoder::Result::kNeedMore)
+                break;
+            if (result == movrawire::FrameDecoder::Result::kError)
+                return true;
+            // Other frame types are for newer hosts; skipping them keeps the link usable.
+            if (frame.type == movrawire::kMessage)
+                Deliver(session, frame.payload);
+            if (session.stopping)
+                return false;
+        }
+    }
+    return false;
+}
+
+void ReaderMain(const std::shared_ptr<Session> &session)
+{
+    while (ReadUntilDropped(*session)) {
+        session->CloseSocket();
+        if (session->stopping)
+            break;
+        Deliver(*session, kLinkLost);
+        if (!Reconnect(*session))
+            break;
+        Deliver(*session, kLinkRestored);
+    }
+    session->CloseSocket();
+}
+
+// Stops a session and waits for its thread, unless this is that thread (a call from
+// inside the callback): then the thread ends by itself once the callback returns.
+void Retire(const std::shared_ptr<Session> &session)
+{
+    if (!session)
+        return;
+    session->Stop();
+    Library &lib = Lib();
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(lib.mutex);
+        thread = std::move(session->thread);
+    }
+    if (!thread.joinable())
+        return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+        std::lock_guard<std::mutex> lock(lib.mutex);
+        lib.retired.push_back(std::move(thread));
+    } else {
+        thread.join();
+    }
+}
+
+void JoinRetired()
+{
+    Library &lib = Lib();
+    std::vector<std::thread> toJoin;
+    {
+        std::lock_guard<std::mutex> lock(lib.mutex);
+        auto self = std::partition(lib.retired.begin(), lib.retired.end(), [](const std::thread &t) {
+            return t.get_id() == std::this_thread::get_id();
+        });
+        std::move(self, lib.retired.end(), std::back_inserter(toJoin));
+        lib.retired.erase(self, lib.retired.end());
+    }
+    for (std::thread &thread : toJoin)
+        thread.join();
+}
+
+int SendToHost(const std::string &frame)
+{
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard<std::mutex> lock(Lib().mutex);
+        session = Lib().session;
+    }
+    return session && session->Send(frame) ? 1 : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+MOVRA_CLIENT_API int tarq_zavik_client_init(tarq_zavik_client_callback callback, int value)
+{
+    if (callback == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> lock(Lib().mutex);
+    Lib().callback = callback;
+    Lib().value = value;
+    return 1;
+}
+
+MOVRA_CLIENT_API int tarq_zavik_client_connect(const char *ip, int port, int timeout)
+{
+    if (ip == nullptr || *ip == '\0' || port <= 0 || port > 65535)
+        return 0;
+    auto session = std::make_shared<Session>(ip, port, timeout > 0 ? timeout : kDefaultConnectTimeoutMs);
+    if (!session->stop.valid())
+        return 0;
+
+    // The new link replaces any old one; registering it before connecting lets a
+    // disconnect from another thread cut the connect short.
+    Library &lib = Lib();
+    std::shared_ptr<Session> old;
+    {
+        std::lock_guard<std::mutex> lock(lib.mutex);
+        old = std::exchange(lib.session, session);
+    }
+    Retire(old);
+    JoinRetired();
+
+    const int fd = movranet::ConnectTcp(session->host, session->port, session->timeoutMs, session->stop);
+    std::lock_guard<std::mutex> lock(lib.mutex);
+    if (fd < 0 || session->stopping || lib.session != session) {
+        if (fd >= 0)
+            close(fd);
+        if (lib.session == session)
+            lib.session.reset();
+        return 0;
+    }
+    session->SetSocket(fd);
+    session->thread = std::thread(ReaderMain, session);
+    return 1;
+}
+
+MOVRA_CLIENT_API int tarq_zavik_client_set_export_type(int type)
+{
+    if (type != kExportJson && type != kExportXml)
+        return 0;
+    Lib().exportType = type;
+    return 1;
+}
+
+MOVRA_CLIENT_API int tarq_zavik_client_get_machine_areainfo(int connect)
+{
+    return SendToHost(movrawire::EncodeAreaInfo(connect));
+}
+
+MOVRA_CLIENT_API int tarq_zavik_client_operate_place(int connect, int type, int number)
+{
+    return SendToHost(movrawire::EncodeOperation(movrawire::kPlace, connect, type, number));
+}
+
+MOVRA_CLIENT_API int tarq_zavik_client_operate_remove(int connect, int type, int number)
+{
+    return SendToHost(movrawire::EncodeOperation(movrawire::kRemove, connect, type, number));
+}
+
+MOVRA_CLIENT_API int tarq_zavik_client_disconnect(void)
+{
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard<std::mutex> lock(Lib().mutex);
+        session = std::move(Lib().session);
+    }
+    Retire(session);
+    JoinRetired();
+    return 1;
+}
+
+MOVRA_CLIENT_API int tarq_zavik_client_uninit(void)
+{
+    tarq_zavik_client_disconnect();
+    std::lock_guard<std::mutex> lock(Lib().mutex);
+    Lib().callback = nullptr;
+    Lib().value = 0;
+    return 1;
+}
+
+} // extern "C"

@@ -1,0 +1,157 @@
+// Helpers of the library's link tests: a recorder behind the data callback, the host
+// simulator as a child process, and a bare TCP peer for byte streams no real host sends.
+#pragma once
+
+#include "support/childprocess.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace linktest {
+
+using namespace std::chrono_literals;
+
+// Generous: these only bound how long a broken build takes to fail.
+constexpr std::chrono::milliseconds kWait = 15s;
+
+constexpr int kValue = 7; // given to init, expected back in every callback
+constexpr char kXmlHead[] = "<?xml version=\"1.0\" encoding=\"GBK\"?>";
+constexpr char kLost[] = "{\"message\":\"linkstate\",\"state\":\"lost\"}";
+constexpr char kRestored[] = "{\"message\":\"linkstate\",\"state\":\"restored\"}";
+
+// The scenario every fixture host runs (UTF-8): a few areas and zones, no timed messages.
+extern const char kScenario[];
+
+struct Delivery {
+    std::string text;
+    int value = 0;
+    std::thread::id thread;
+};
+
+// Everything the library hands to the callback, in order. A hook, when set, runs inside
+// the callback (to block, or to call back into the library) before the message is
+// recorded, so a test that sees the message knows the hook is done.
+class Inbox {
+public:
+    using Hook = std::function<void(const std::string &text)>;
+
+    static Inbox &Instance();
+    static void Callback(const char *text, int value);
+
+    void Reset();
+    void SetHook(Hook hook);
+    std::size_t Count();
+    std::vector<Delivery> All();
+    std::vector<std::string> Texts();
+    // True once at least `count` messages have arrived.
+    bool WaitForCount(std::size_t count, std::chrono::milliseconds timeout = kWait);
+    // The first message (from index `from` on) equal to `text`; its index.
+    std::optional<std::size_t> WaitForText(const std::string &text, std::size_t from = 0,
+                                           std::chrono::milliseconds timeout = kWait);
+    std::optional<std::size_t> WaitFor(const std::function<bool(const std::string &)> &match,
+                                       std::size_t from = 0, std::chrono::milliseconds timeout = kWait);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Delivery> m_deliveries;
+    Hook m_hook;
+};
+
+// movra-hostsim from the build, on a free loopback port.
+class SimulatedHost {
+public:
+    // `scenario` (UTF-8 JSON) is written next to nothing else: the path is the caller's.
+    bool Start(const std::string &scenarioPath = {}, int port = 0);
+    int port() const { return m_port; }
+    bool Send(const std::string &line) { return m_process.WriteLine(line); }
+    // Waits for one exact line of the simulator's output.
+    bool Expect(const std::string &line, std::chrono::milliseconds timeout = kWait);
+    void Kill() { m_process.Kill(); }
+    std::string Transcript() const { return m_process.Transcript(); }
+    movratest::ChildProcess &process() { return m_process; }
+
+private:
+    movratest::ChildProcess m_process;
+    int m_port = 0;
+};
+
+// A listening loopback socket the test drives by hand.
+class BarePeer {
+public:
+    BarePeer();
+    ~BarePeer();
+    BarePeer(const BarePeer &) = delete;
+    BarePeer &operator=(const BarePeer &) = delete;
+
+    int port() const { return m_port; }
+    // Accepts the next connection (closing the previous one); false at the deadline.
+    bool Accept(std::chrono::milliseconds timeout = kWait);
+    bool Send(const std::string &bytes);
+    // True when the client closed its side (read returns end of stream) before the deadline.
+    bool WaitForClose(std::chrono::milliseconds timeout = kWait);
+
+private:
+    int m_listen = -1;
+    int m_client = -1;
+    int m_port = 0;
+};
+
+// A loopback listener whose accept queue is full (backlog 0 holds one connection, which
+// the listener makes to itself), so the kernel drops further SYNs: a connect there can
+// only end by its own timeout or by being cut short.
+class StalledListener {
+public:
+    StalledListener();
+    ~StalledListener();
+    StalledListener(const StalledListener &) = delete;
+    StalledListener &operator=(const StalledListener &) = delete;
+    bool ok() const { return m_filler >= 0; }
+    int port() const { return m_port; }
+
+private:
+    int m_listen = -1;
+    int m_filler = -1;
+    int m_port = 0;
+};
+
+// A port on which nothing listens (bound, never listening, so no one else gets it).
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort &) = delete;
+    RefusingPort &operator=(const RefusingPort &) = delete;
+    int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+// A simulator with kScenario and the library initialised with Inbox::Callback; uninit
+// after each test.
+class HostLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    void Connect();
+    // Sends a line to the simulator and waits until `expected` arrives through the callback.
+    void RoundTrip(const std::string &line, const std::string &expected);
+
+    movratest::TempDir m_dir{false};
+    SimulatedHost m_host;
+};
+
+} // namespace linktest

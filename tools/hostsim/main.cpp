@@ -1,0 +1,136 @@
+// movra-hostsim: a stand-in alarm host for the client library, its tests and the demo.
+#include "tools/hostsim/scenario.h"
+#include "tools/hostsim/simulator.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kDefaultPort = 9300;
+
+constexpr char kUsage[] = R"(usage: movra-hostsim [--host ADDRESS] [--port N] [--scenario FILE] [--help]
+
+A simulated intrusion-alarm host speaking the MovraClient link protocol.
+
+  --host ADDRESS   address to listen on (default 127.0.0.1)
+  --port N         port to listen on; 0 picks a free one (default 9300)
+  --scenario FILE  UTF-8 JSON scenario: "connect", the area tables "键盘分区" and
+                   "基本分区", and "messages": [{"after_ms": N, "message": {...}}]
+                   sent after the first client connects; without it: connection
+                   number 1, empty tables, no timed messages
+
+Standard input, one command per line (all texts go out as GBK):
+  {...}              a JSON text: sent as one message, exactly as typed
+  @raw "..."         a JSON string literal of characters up to \u00ff: sent as
+                     those bytes, one per character (e.g. "a\r\nb", "\u00c4\u005c")
+  @alarm P G [E]     an alarm with partcode P, guardcode G, eventflag E (default 0)
+  @flood N           N numbered status messages as fast as possible
+  @drop              close the client link
+  @quit              exit
+  # ...              ignored
+Messages given while no client is connected go to the next one. End of input
+does not stop the host; @quit, SIGINT and SIGTERM do (exit status 0).
+
+Standard output, one line per event:
+  listening HOST:PORT                      always the first line
+  client connected | client disconnected
+  areainfo connect=N                       answered with the device information
+  place connect=N type=T number=M          arming request
+  remove connect=N type=T number=M         disarming request
+  ignored frame type=N | error ...
+)";
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int)
+{
+    const char byte = 's';
+    (void)!write(g_signalPipe[1], &byte, 1);
+}
+
+bool InstallSignals()
+{
+    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    // A client that vanishes must not kill the host; send() reports it instead.
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+bool ParsePort(const char *text, int &port)
+{
+    char *end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < 0 || value > 65535)
+        return false;
+    port = static_cast<int>(value);
+    return true;
+}
+
+int Usage(const char *problem)
+{
+    std::fprintf(stderr, "movra-hostsim: %s\n\n%s", problem, kUsage);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string host = "127.0.0.1";
+    int port = kDefaultPort;
+    std::string scenarioPath;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg != "--host" && arg != "--port" && arg != "--scenario")
+            return Usage(("unknown argument " + arg).c_str());
+        if (i + 1 >= argc)
+            return Usage((arg + " needs a value").c_str());
+        const char *value = argv[++i];
+        if (arg == "--host")
+            host = value;
+        else if (arg == "--scenario")
+            scenarioPath = value;
+        else if (!ParsePort(value, port))
+            return Usage("--port needs a number from 0 to 65535");
+    }
+
+    hostsim::Scenario scenario = hostsim::EmptyScenario();
+    std::string error;
+    if (!scenarioPath.empty() && !hostsim::LoadScenario(scenarioPath, scenario, error)) {
+        std::fprintf(stderr, "movra-hostsim: %s\n", error.c_str());
+        return 2;
+    }
+    if (scenario.areaInfoReply.find("alarm") != std::string::npos)
+        std::fprintf(stderr, "movra-hostsim: warning: the area tables contain \"alarm\"; "
+                             "the program will take the device information for an alarm\n");
+
+    if (!InstallSignals()) {
+        std::perror("movra-hostsim: pipe");
+        return 1;
+    }
+    hostsim::Simulator simulator(std::move(scenario));
+    if (!simulator.Listen(host, port, error)) {
+        std::fprintf(stderr, "movra-hostsim: cannot listen on %s\n", error.c_str());
+        return 1;
+    }
+    simulator.Run(g_signalPipe[0]);
+    return 0;
+}

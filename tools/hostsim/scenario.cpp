@@ -1,0 +1,173 @@
+#include "tools/hostsim/scenario.h"
+
+#include "movraclient/textcodec.h"
+
+#include <cjson/cJSON.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace hostsim {
+
+namespace {
+
+// Texts of this file are UTF-8; everything sent is converted to GBK at the end.
+constexpr char kKeyboardTable[] = "键盘分区";
+constexpr char kBasicTable[] = "基本分区";
+constexpr char kDeviceInfo[] = "设备信息";
+
+struct JsonDeleter {
+    void operator()(cJSON *item) const { cJSON_Delete(item); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+
+std::string PrintCompact(const cJSON *item)
+{
+    char *text = cJSON_PrintUnformatted(item);
+    std::string out = text != nullptr ? text : "";
+    cJSON_free(text);
+    return out;
+}
+
+bool ToGbk(const std::string &utf8, std::string &gbk, const std::string &what, std::string &error)
+{
+    auto converted = movratext::Convert("GBK", "UTF-8", utf8);
+    if (!converted) {
+        error = what + ": text is not UTF-8 or has characters GBK lacks";
+        return false;
+    }
+    gbk = std::move(*converted);
+    return true;
+}
+
+// Device-information reply: marker, connection number and both tables, in that order.
+std::string AreaInfoUtf8(int connect, const cJSON *keyboard, const cJSON *basic)
+{
+    JsonPtr reply(cJSON_CreateObject());
+    cJSON_AddStringToObject(reply.get(), "message", kDeviceInfo);
+    cJSON_AddNumberToObject(reply.get(), "connect", connect);
+    cJSON_AddItemToObject(reply.get(), kKeyboardTable,
+                          keyboard != nullptr ? cJSON_Duplicate(keyboard, 1) : cJSON_CreateArray());
+    cJSON_AddItemToObject(reply.get(), kBasicTable,
+                          basic != nullptr ? cJSON_Duplicate(basic, 1) : cJSON_CreateArray());
+    return PrintCompact(reply.get());
+}
+
+bool IsWholeNumber(const cJSON *item)
+{
+    return cJSON_IsNumber(item) && std::floor(item->valuedouble) == item->valuedouble;
+}
+
+// A table, when present, must be an array (its elements are the scenario author's affair).
+bool OptionalArray(const cJSON *root, const char *key, const cJSON *&table, std::string &error)
+{
+    table = cJSON_GetObjectItemCaseSensitive(root, key);
+    if (table != nullptr && !cJSON_IsArray(table)) {
+        error = std::string("\"") + key + "\" must be an array";
+        return false;
+    }
+    return true;
+}
+
+bool ReadMessages(const cJSON *root, Scenario &scenario, std::string &error)
+{
+    const cJSON *messages = cJSON_GetObjectItemCaseSensitive(root, "messages");
+    if (messages == nullptr)
+        return true;
+    if (!cJSON_IsArray(messages)) {
+        error = "\"messages\" must be an array";
+        return false;
+    }
+    int index = 0;
+    for (const cJSON *entry = messages->child; entry != nullptr; entry = entry->next, ++index) {
+        const std::string where = "messages[" + std::to_string(index) + "]";
+        const cJSON *after = cJSON_GetObjectItemCaseSensitive(entry, "after_ms");
+        const cJSON *message = cJSON_GetObjectItemCaseSensitive(entry, "message");
+        if (!IsWholeNumber(after) || after->valuedouble < 0) {
+            error = where + ": \"after_ms\" must be a whole number >= 0";
+            return false;
+        }
+        if (message == nullptr) {
+            error = where + ": \"message\" is missing";
+            return false;
+        }
+        TimedMessage timed;
+        timed.afterMs = static_cast<long long>(after->valuedouble);
+        if (!ToGbk(PrintCompact(message), timed.text, where, error))
+            return false;
+        scenario.messages.push_back(std::move(timed));
+    }
+    return true;
+}
+
+} // namespace
+
+Scenario EmptyScenario()
+{
+    Scenario scenario;
+    std::string error;
+    ToGbk(AreaInfoUtf8(scenario.connect, nullptr, nullptr), scenario.areaInfoReply, "", error);
+    return scenario;
+}
+
+bool LoadScenario(const std::string &path, Scenario &scenario, std::string &error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = path + ": cannot be read";
+        return false;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Editors on Windows like to start UTF-8 files with a byte order mark.
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        text.erase(0, 3);
+
+    JsonPtr root(cJSON_Parse(text.c_str()));
+    if (!root || !cJSON_IsObject(root.get())) {
+        error = path + ": not a JSON object";
+        return false;
+    }
+
+    Scenario loaded;
+    const cJSON *connect = cJSON_GetObjectItemCaseSensitive(root.get(), "connect");
+    if (connect != nullptr) {
+        if (!IsWholeNumber(connect) || std::fabs(connect->valuedouble) > 2147483647.0) {
+            error = path + ": \"connect\" must be a whole number";
+            return false;
+        }
+        loaded.connect = connect->valueint;
+    }
+
+    const cJSON *keyboard = nullptr;
+    const cJSON *basic = nullptr;
+    if (!OptionalArray(root.get(), kKeyboardTable, keyboard, error) ||
+        !OptionalArray(root.get(), kBasicTable, basic, error) ||
+        !ToGbk(AreaInfoUtf8(loaded.connect, keyboard, basic), loaded.areaInfoReply, "area tables", error) ||
+        !ReadMessages(root.get(), loaded, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    scenario = std::move(loaded);
+    return true;
+}
+
+std::string AlarmMessage(int connect, int partcode, int guardcode, int eventflag)
+{
+    JsonPtr alarm(cJSON_CreateObject());
+    cJSON_AddStringToObject(alarm.get(), "message", "alarm");
+    cJSON_AddNumberToObject(alarm.get(), "connect", connect);
+    cJSON_AddNumberToObject(alarm.get(), "eventflag", eventflag);
+    cJSON_AddNumberToObject(alarm.get(), "partcode", partcode);
+    cJSON_AddNumberToObject(alarm.get(), "guardcode", guardcode);
+    return PrintCompact(alarm.get());
+}
+
+std::string FloodMessage(int connect, long long seq)
+{
+    return "{\"message\":\"status\",\"connect\":" + std::to_string(connect) +
+           ",\"seq\":" + std::to_string(seq) + "}";
+}
+
+} // namespace hostsim

@@ -1,0 +1,64 @@
+// A simulated alarm host: one client at a time, driven by its scenario and by commands
+// on standard input, reporting every event as one line on standard output.
+#pragma once
+
+#include "movraclient/wire.h"
+#include "tools/hostsim/scenario.h"
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace hostsim {
+
+class Simulator {
+public:
+    explicit Simulator(Scenario scenario);
+    ~Simulator();
+    Simulator(const Simulator &) = delete;
+    Simulator &operator=(const Simulator &) = delete;
+
+    // Binds and listens; prints the "listening" line. False with a reason on failure.
+    bool Listen(const std::string &host, int port, std::string &error);
+
+    // Serves until @quit or until `stopFd` (a signal pipe) becomes readable.
+    void Run(int stopFd);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void Accept();
+    void DropClient();
+    void ReadClient();
+    void FlushClient();
+    void HandleRequest(const movrawire::Frame &frame);
+
+    void ReadStdin();
+    void HandleLine(std::string line);
+    void HandleCommand(const std::string &command, const std::string &argument);
+    void QueueUtf8(const std::string &utf8);
+    void Queue(const std::string &gbk);
+
+    void QueueDueMessages();
+    int MsUntilNextMessage() const;
+
+    Scenario m_scenario;
+    int m_listenFd = -1;
+    int m_clientFd = -1;
+    movrawire::FrameDecoder m_decoder;
+    std::string m_out; // whole frames for the client
+    std::size_t m_outOffset = 0;
+    std::string m_stdinBuffer;
+    bool m_stdinOpen = true;
+    bool m_quit = false;
+    long long m_connections = 0;
+    // Timed messages belong to the first connection only.
+    bool m_timedActive = false;
+    std::size_t m_nextTimed = 0;
+    Clock::time_point m_firstConnectAt;
+};
+
+// One event line on standard output, flushed at once.
+void Emit(const std::string &line);
+
+} // namespace hostsim
