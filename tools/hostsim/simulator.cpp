@@ -64,8 +64,8 @@ std::string Trim(const std::string &text)
     return text.substr(first, last - first + 1);
 }
 
-// "@raw" takes a JSON string literal whose characters are all U+0000..U+00FF and sends one
-// byte per character, so a test can write any byte sequence (\u00b0\u005c, \r\n, ...).
+// "@raw" takes a JSON string literal whose characters are all U+0001..U+00FF and sends
+// one byte per character, so a test can write any byte sequence (\u00b0\u005c, \r\n, ...).
 bool DecodeRawLiteral(const std::string &literal, std::string &bytes)
 {
     JsonPtr value(cJSON_Parse(literal.c_str()));
@@ -379,8 +379,6 @@ void Simulator::HandleCommand(const std::string &command, const std::string &arg
         std::string bytes;
         if (!DecodeRawLiteral(argument, bytes))
             Emit("error @raw needs a JSON string of characters up to \\u00ff");
-        else if (bytes.find('\0') != std::string::npos)
-            Emit("error a message cannot hold a NUL byte");
         else
             Queue(bytes);
     } else if (command == "flood") {

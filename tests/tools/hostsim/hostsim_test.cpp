@@ -1,0 +1,368 @@
+// movra-hostsim on its own, driven through its command line and standard input and
+// spoken to over a bare socket with the link's framing.
+// Narrow literals are GBK (what arrives on the wire); u8 literals are what is typed.
+#include "movraclient/wire.h"
+#include "support/childprocess.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using movratest::ChildProcess;
+
+constexpr std::chrono::milliseconds kWait = 15s;
+
+std::string HostsimPath()
+{
+    const char *dir = std::getenv("MOVRA_BIN_DIR");
+    return std::string(dir != nullptr ? dir : "bin") + "/movra-hostsim";
+}
+
+// A client of the simulator that speaks frames over a plain socket.
+class BareClient {
+public:
+    explicit BareClient(int port)
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~BareClient() { Close(); }
+    BareClient(const BareClient &) = delete;
+    BareClient &operator=(const BareClient &) = delete;
+
+    bool ok() const { return m_fd >= 0; }
+    void Close()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = -1;
+    }
+    bool Send(const std::string &bytes)
+    {
+        return m_fd >= 0 && send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // The next message's text; nothing at the deadline or when the host closed the link.
+    std::optional<std::string> ReadMessage(std::chrono::milliseconds timeout = kWait)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        movrawire::Frame frame;
+        for (;;) {
+            const auto result = m_decoder.Next(frame);
+            if (result == movrawire::FrameDecoder::Result::kFrame && frame.type == movrawire::kMessage)
+                return frame.payload;
+            if (result == movrawire::FrameDecoder::Result::kError)
+                return std::nullopt;
+            if (result == movrawire::FrameDecoder::Result::kFrame)
+                continue;
+            if (!Fill(deadline))
+                return std::nullopt;
+        }
+    }
+    // True when the host closes the link before the deadline.
+    bool WaitForClose(std::chrono::milliseconds timeout = kWait)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (Fill(deadline)) {
+        }
+        return m_closed;
+    }
+
+private:
+    bool Fill(std::chrono::steady_clock::time_point deadline)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{m_fd, POLLIN, 0};
+        if (m_fd < 0 || poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0)
+            return false;
+        char buffer[65536];
+        const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            m_closed = true;
+            return false;
+        }
+        m_decoder.Feed(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int m_fd = -1;
+    bool m_closed = false;
+    movrawire::FrameDecoder m_decoder;
+};
+
+// Runs the simulator to its end with the given arguments; its exit status and output.
+struct Finished {
+    std::optional<movratest::ExitStatus> status;
+    std::string output;
+};
+
+Finished RunToEnd(const std::vector<std::string> &args)
+{
+    ChildProcess child;
+    movratest::ChildOptions options;
+    options.stdinFromDevNull = true;
+    options.mergeStderr = true;
+    Finished finished;
+    if (!child.Start(HostsimPath(), args, options))
+        return finished;
+    while (child.ReadLine(kWait)) {
+    }
+    finished.status = child.Wait(kWait);
+    finished.output = child.Transcript();
+    return finished;
+}
+
+class HostsimTest : public ::testing::Test {
+protected:
+    // Starts the simulator on a free port with `scenario` (UTF-8 JSON; none when empty).
+    void Start(const std::string &scenario = {})
+    {
+        std::vector<std::string> args{"--port", "0"};
+        if (!scenario.empty()) {
+            movratest::WriteFileBytes(m_dir.file("scenario.json"), scenario);
+            args.push_back("--scenario");
+            args.push_back(m_dir.file("scenario.json").string());
+        }
+        ASSERT_TRUE(m_host.Start(HostsimPath(), args)) << m_host.error();
+        const auto endpoint = movratest::WaitForListening(m_host, kWait);
+        ASSERT_TRUE(endpoint.has_value()) << m_host.Transcript();
+        EXPECT_EQ(endpoint->host, "127.0.0.1");
+        m_port = endpoint->port;
+    }
+    bool Expect(const std::string &line) { return m_host.WaitForLine(line, kWait).has_value(); }
+
+    movratest::TempDir m_dir{false};
+    ChildProcess m_host;
+    int m_port = 0;
+};
+
+TEST(HostsimCommandLineTest, ArgumentsAndScenarioErrors)
+{
+    movratest::TempDir dir(false);
+    struct Case {
+        const char *name;
+        std::string scenario; // written to a file and passed with --scenario when not empty
+        std::vector<std::string> args;
+        int exitCode;
+        std::string outputHas;
+    };
+    const Case cases[] = {
+        {"help", "", {"--help"}, 0, "@flood N"},
+        {"unknown argument", "", {"--verbose"}, 2, "unknown argument --verbose"},
+        {"missing value", "", {"--port"}, 2, "--port needs a value"},
+        {"port out of range", "", {"--port", "65536"}, 2, "--port needs a number"},
+        {"port not a number", "", {"--port", "12a"}, 2, "--port needs a number"},
+        {"no such scenario", "", {"--scenario", dir.file("missing.json").string()}, 2, "cannot be read"},
+        {"scenario not JSON", "{", {}, 2, "not a JSON object"},
+        {"scenario an array", "[]", {}, 2, "not a JSON object"},
+        {"connect as text", R"({"connect":"1"})", {}, 2, "\"connect\" must be a whole number"},
+        {"connect with a fraction", R"({"connect":1.5})", {}, 2, "\"connect\" must be a whole number"},
+        {"table not an array", u8R"({"基本分区":{}})", {}, 2, "must be an array"},
+        {"messages not an array", R"({"messages":{}})", {}, 2, "\"messages\" must be an array"},
+        {"message without after_ms", R"({"messages":[{"message":{}}]})", {}, 2, "messages[0]: \"after_ms\""},
+        {"negative after_ms", R"({"messages":[{"after_ms":0,"message":1},{"after_ms":-1,"message":1}]})", {}, 2,
+         "messages[1]: \"after_ms\""},
+        {"message missing", R"({"messages":[{"after_ms":1}]})", {}, 2, "\"message\" is missing"},
+        {"character GBK lacks", u8R"({"messages":[{"after_ms":1,"message":"😀"}]})", {}, 2, "GBK lacks"},
+        {"name GBK lacks in a table", u8R"({"基本分区":[{"areaName":"😀"}]})", {}, 2, "area tables"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        if (!c.scenario.empty()) {
+            movratest::WriteFileBytes(dir.file("scenario.json"), c.scenario);
+            args = {"--scenario", dir.file("scenario.json").string()};
+        }
+        const Finished finished = RunToEnd(args);
+        ASSERT_TRUE(finished.status.has_value()) << finished.output;
+        EXPECT_TRUE(finished.status->exited);
+        EXPECT_EQ(finished.status->code, c.exitCode) << finished.output;
+        EXPECT_NE(finished.output.find(c.outputHas), std::string::npos) << finished.output;
+    }
+}
+
+TEST_F(HostsimTest, ScenarioMessagesGoToTheFirstClientOnly)
+{
+    // With a byte order mark, as Windows editors write it.
+    Start(std::string("\xEF\xBB\xBF") + u8R"({
+      "connect": 5,
+      "基本分区": [{"areaNo": "1", "areaName": "办公区", "防区": [{"zoneNo": "1", "zoneName": "前门"}]}],
+      "messages": [
+        {"after_ms": 0, "message": {"message": "heartbeat", "n": 1}},
+        {"after_ms": 30, "message": {"message": "status", "text": "办公区已布防"}},
+        {"after_ms": 0, "message": [1, null]},
+        {"after_ms": 3600000, "message": "never: the first client leaves before"}
+      ]
+    })");
+    BareClient first(m_port);
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(Expect("client connected"));
+    EXPECT_EQ(first.ReadMessage(), R"({"message":"heartbeat","n":1})");
+    EXPECT_EQ(first.ReadMessage(), R"({"message":"status","text":"办公区已布防"})");
+    EXPECT_EQ(first.ReadMessage(), "[1,null]") << "file order, even when due earlier";
+    first.Close();
+    ASSERT_TRUE(Expect("client disconnected"));
+
+    BareClient second(m_port);
+    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(Expect("client connected"));
+    ASSERT_TRUE(second.Send(movrawire::EncodeAreaInfo(5)));
+    EXPECT_TRUE(Expect("areainfo connect=5"));
+    EXPECT_EQ(second.ReadMessage(),
+              R"({"message":"设备信息","connect":5,"键盘分区":[],)"
+              R"("基本分区":[{"areaNo":"1","areaName":"办公区","防区":[{"zoneNo":"1","zoneName":"前门"}]}]})")
+        << "the device information comes first: no scenario messages for later clients";
+}
+
+TEST_F(HostsimTest, StandardInputCommands)
+{
+    Start(R"({"connect":3})");
+    BareClient client(m_port);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(Expect("client connected"));
+
+    struct Case {
+        std::string typed;
+        std::optional<std::string> sent;    // the message that goes out, if any
+        std::optional<std::string> logLine; // the output line it gives, if any
+    };
+    const Case cases[] = {
+        {u8R"({"message":"status","name":"仓库"})", R"({"message":"status","name":"仓库"})", {}},
+        {"  {\"spaced\" : true}\r", "  {\"spaced\" : true}", {}},
+        {"@alarm 2 6", R"({"message":"alarm","connect":3,"eventflag":0,"partcode":2,"guardcode":6})", {}},
+        {"@alarm -1 7 1", R"({"message":"alarm","connect":3,"eventflag":1,"partcode":-1,"guardcode":7})", {}},
+        {R"(@raw "a\r\nb\u009c\u005c\u00ff")", "a\r\nb\x9c\x5c\xff", {}},
+        {"@flood 2", R"({"message":"status","connect":3,"seq":0})", {}},
+        {"# a comment", {}, {}},
+        {"", {}, {}},
+        {"not json", {}, "error not a JSON text"},
+        {u8R"({"message":"😀"})", {}, "error text is not UTF-8 or has characters GBK lacks"},
+        {"@alarm 2", {}, "error @alarm needs partcode guardcode [eventflag]"},
+        {"@alarm 2 x", {}, "error @alarm needs partcode guardcode [eventflag]"},
+        {"@alarm 1 2 3 4", {}, "error @alarm needs partcode guardcode [eventflag]"},
+        {R"(@raw "\u0100")", {}, "error @raw needs a JSON string of characters up to \\u00ff"},
+        {"@raw 12", {}, "error @raw needs a JSON string of characters up to \\u00ff"},
+        {"@flood 0", {}, "error @flood needs a count from 1 to 1000000"},
+        {"@launch", {}, "error unknown command @launch"},
+    };
+    int marker = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.typed);
+        ASSERT_TRUE(m_host.WriteLine(c.typed));
+        if (c.logLine) {
+            EXPECT_TRUE(Expect(*c.logLine)) << m_host.Transcript();
+        }
+        if (c.sent) {
+            EXPECT_EQ(client.ReadMessage(), *c.sent);
+        }
+        if (c.typed == "@flood 2") {
+            EXPECT_EQ(client.ReadMessage(), R"({"message":"status","connect":3,"seq":1})");
+        }
+        // Whatever else the line sent would arrive before this marker.
+        const std::string next = "{\"marker\":" + std::to_string(++marker) + "}";
+        ASSERT_TRUE(m_host.WriteLine(next));
+        EXPECT_EQ(client.ReadMessage(), next);
+    }
+}
+
+TEST_F(HostsimTest, RequestsAreLoggedAndABrokenStreamEndsTheLink)
+{
+    Start();
+    BareClient client(m_port);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(Expect("client connected"));
+    ASSERT_TRUE(client.Send(movrawire::EncodeOperation(movrawire::kPlace, 1, 3, 12) +
+                            movrawire::EncodeOperation(movrawire::kRemove, -1, 2, 2147483647) +
+                            movrawire::EncodeFrame(0x7E, "later") + movrawire::EncodeAreaInfo(1)));
+    EXPECT_TRUE(Expect("place connect=1 type=3 number=12"));
+    EXPECT_TRUE(Expect("remove connect=-1 type=2 number=2147483647"));
+    EXPECT_TRUE(Expect("ignored frame type=126"));
+    EXPECT_TRUE(Expect("areainfo connect=1"));
+    EXPECT_EQ(client.ReadMessage(), R"({"message":"设备信息","connect":1,"键盘分区":[],"基本分区":[]})")
+        << "without a scenario: connection 1, empty tables";
+
+    ASSERT_TRUE(client.Send("GET / HTTP/1.0\r\n\r\n"));
+    EXPECT_TRUE(Expect("error protocol bad magic"));
+    EXPECT_TRUE(Expect("client disconnected"));
+    EXPECT_TRUE(client.WaitForClose());
+}
+
+TEST_F(HostsimTest, ClientsComeAndGo)
+{
+    Start();
+    ASSERT_TRUE(m_host.WriteLine("@drop"));
+    EXPECT_TRUE(Expect("error no client"));
+    // Typed with no client: held for the next one.
+    ASSERT_TRUE(m_host.WriteLine(R"({"held":1})"));
+
+    BareClient first(m_port);
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(Expect("client connected"));
+    EXPECT_EQ(first.ReadMessage(), R"({"held":1})");
+
+    // A new client replaces the current one.
+    BareClient second(m_port);
+    ASSERT_TRUE(second.ok());
+    EXPECT_TRUE(Expect("client disconnected"));
+    EXPECT_TRUE(Expect("client connected"));
+    EXPECT_TRUE(first.WaitForClose());
+    ASSERT_TRUE(m_host.WriteLine(R"({"to":"second"})"));
+    EXPECT_EQ(second.ReadMessage(), R"({"to":"second"})");
+
+    ASSERT_TRUE(m_host.WriteLine("@drop"));
+    EXPECT_TRUE(Expect("client disconnected"));
+    EXPECT_TRUE(second.WaitForClose());
+}
+
+TEST(HostsimLifetimeTest, EndsOnlyWhenTold)
+{
+    struct Case {
+        const char *name;
+        int signal; // 0: "@quit" on standard input
+    };
+    const Case cases[] = {{"@quit", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess host;
+        ASSERT_TRUE(host.Start(HostsimPath(), {"--port", "0"}));
+        const auto endpoint = movratest::WaitForListening(host, kWait);
+        ASSERT_TRUE(endpoint.has_value());
+        if (c.signal == 0) {
+            ASSERT_TRUE(host.WriteLine("@quit"));
+        } else {
+            // End of input does not stop it: it still takes a client afterwards.
+            host.CloseStdin();
+            BareClient client(endpoint->port);
+            ASSERT_TRUE(client.ok());
+            ASSERT_TRUE(host.WaitForLine("client connected", kWait).has_value()) << host.Transcript();
+            ASSERT_TRUE(host.Signal(c.signal));
+        }
+        const auto status = host.Wait(kWait);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(status->Success()) << "exited " << status->exited << " code " << status->code << " signal "
+                                       << status->signal;
+    }
+}
+
+} // namespace
