@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -37,6 +38,19 @@ void TuneSocket(int fd)
     SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 10);
     SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 5);
     SetOption(fd, IPPROTO_TCP, TCP_KEEPCNT, 3);
+}
+
+// Connecting on loopback to a port nobody listens on can, rarely, pick that same port as
+// the local end and connect the socket to itself; that is no host.
+bool ConnectedToItself(int fd)
+{
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t localLength = sizeof local;
+    socklen_t peerLength = sizeof peer;
+    return getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLength) == 0 &&
+           getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLength) == 0 && localLength == peerLength &&
+           std::memcmp(&local, &peer, localLength) == 0;
 }
 
 struct AddrInfoList {
@@ -118,22 +132,22 @@ int ConnectTcp(const std::string &host, int port, int timeoutMs, const StopSigna
         const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0)
             continue;
-        if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-            TuneSocket(fd);
-            return fd;
-        }
-        if (errno != EINPROGRESS && errno != EINTR) {
-            close(fd);
-            continue;
-        }
-        const Ready ready = WaitFd(fd, POLLOUT, stop, remaining);
-        if (ready == Ready::kReady) {
+        Ready ready = Ready::kReady;
+        if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+            if (errno != EINPROGRESS && errno != EINTR) {
+                close(fd);
+                continue;
+            }
+            ready = WaitFd(fd, POLLOUT, stop, remaining);
             int error = 0;
             socklen_t length = sizeof error;
-            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
-                TuneSocket(fd);
-                return fd;
-            }
+            if (ready == Ready::kReady &&
+                (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0))
+                ready = Ready::kError;
+        }
+        if (ready == Ready::kReady && !ConnectedToItself(fd)) {
+            TuneSocket(fd);
+            return fd;
         }
         close(fd);
         if (ready == Ready::kStopped || ready == Ready::kTimeout)
