@@ -1,10 +1,7 @@
 #include "movraclient/xmlexport.h"
 
+#include "movraclient/jsonptr.h"
 #include "movraclient/textcodec.h"
-
-#include <cjson/cJSON.h>
-
-#include <memory>
 
 namespace movraxml {
 
@@ -14,15 +11,6 @@ constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"GBK\"?>";
 constexpr char kRootName[] = "root";
 constexpr char kArrayItemName[] = "item";
 constexpr char kFallbackName[] = "member";
-
-struct JsonDeleter {
-    void operator()(cJSON *item) const { cJSON_Delete(item); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
-
-struct FreeDeleter {
-    void operator()(char *text) const { cJSON_free(text); }
-};
 
 bool IsAsciiLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -127,9 +115,7 @@ private:
         } else if (cJSON_IsString(value)) {
             AppendEscaped(m_out, value->valuestring, false);
         } else if (cJSON_IsNumber(value)) {
-            std::unique_ptr<char, FreeDeleter> text(cJSON_PrintUnformatted(value));
-            if (text)
-                m_out += text.get();
+            m_out += movrajson::PrintCompact(value);
         } else if (cJSON_IsTrue(value)) {
             m_out += "true";
         } else if (cJSON_IsFalse(value)) {
@@ -152,7 +138,7 @@ std::string JsonToXml(std::string_view gbkText)
     std::string body;
     body.reserve(source.size() * 2);
     // The length includes the terminating NUL so that trailing garbage is refused.
-    JsonPtr root(cJSON_ParseWithLengthOpts(source.c_str(), source.size() + 1, nullptr, 1));
+    movrajson::JsonPtr root(cJSON_ParseWithLengthOpts(source.c_str(), source.size() + 1, nullptr, 1));
     if (root) {
         Writer(body).Element(kRootName, root.get());
     } else {

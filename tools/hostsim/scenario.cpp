@@ -1,13 +1,11 @@
 #include "tools/hostsim/scenario.h"
 
+#include "movraclient/jsonptr.h"
 #include "movraclient/textcodec.h"
-
-#include <cjson/cJSON.h>
 
 #include <cmath>
 #include <fstream>
 #include <iterator>
-#include <memory>
 
 namespace hostsim {
 
@@ -18,18 +16,8 @@ constexpr char kKeyboardTable[] = "键盘分区";
 constexpr char kBasicTable[] = "基本分区";
 constexpr char kDeviceInfo[] = "设备信息";
 
-struct JsonDeleter {
-    void operator()(cJSON *item) const { cJSON_Delete(item); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
-
-std::string PrintCompact(const cJSON *item)
-{
-    char *text = cJSON_PrintUnformatted(item);
-    std::string out = text != nullptr ? text : "";
-    cJSON_free(text);
-    return out;
-}
+using movrajson::JsonPtr;
+using movrajson::PrintCompact;
 
 bool ToGbk(const std::string &utf8, std::string &gbk, const std::string &what, std::string &error)
 {

@@ -1,8 +1,7 @@
 #include "tools/hostsim/simulator.h"
 
+#include "movraclient/jsonptr.h"
 #include "movraclient/textcodec.h"
-
-#include <cjson/cJSON.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,10 +27,7 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // Keeps a flood to some tens of megabytes of queued frames.
 constexpr long long kMaxFlood = 1000000;
 
-struct JsonDeleter {
-    void operator()(cJSON *item) const { cJSON_Delete(item); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+using movrajson::JsonPtr;
 
 bool ParseInt(const std::string &text, long long low, long long high, long long &value)
 {
