@@ -1,11 +1,122 @@
+// Every message the library delivers: the data log, the routing by the message's
+// text, and the pending alarm that an area-information reply will be applied to.
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <string>
+
+#include <cjson/cJSON.h>
+
+#include "forwarding/cjsonmember.h"
+#include "hostlink/MovraClient.h"
+#include "logging/daystamp.h"
 #include "shell/movraclientdemodlg.h"
 
 namespace movra {
 
-// Placeholder until the forwarding chain lands.
-void CMovraClientDemoDlg::DealJSONData(const char *) {}
-int CMovraClientDemoDlg::PostData(const char *) { return 0; }
-void CMovraClientDemoDlg::DealDeviceInfo(const char *) {}
-void CMovraClientDemoDlg::ReportAlarm(const char *) {}
+namespace {
+
+// A message delivered from inside the handling of another one on the same thread
+// (a library that answers a request before returning from it) waits until that
+// handling is over: the lock is already held, and the reply must find the codes of
+// the alarm that asked for it.
+struct HandlingOnThisThread {
+    const CMovraClientDemoDlg *dialog;
+    std::deque<std::string> deferred;
+};
+
+thread_local HandlingOnThisThread *t_handling = nullptr;
+
+class ThisThreadHandles {
+public:
+    explicit ThisThreadHandles(HandlingOnThisThread &handling) : m_outer(t_handling) { t_handling = &handling; }
+    ~ThisThreadHandles() { t_handling = m_outer; }
+    ThisThreadHandles(const ThisThreadHandles &) = delete;
+    ThisThreadHandles &operator=(const ThisThreadHandles &) = delete;
+
+private:
+    HandlingOnThisThread *m_outer;
+};
+
+void HandleMessage(CMovraClientDemoDlg &dlg, const char *text)
+{
+    LogLine(dlg.m_startLog, dlg.m_startWriter, "enter DealJSONData!");
+
+    // One instant names the file and heads the message's lines.
+    const std::time_t when = Now();
+    dlg.m_dataLog.Open("data_", ".log", when);
+    LogLine(dlg.m_dataLog, dlg.m_dataWriter, TimeLine(when));
+    LogLine(dlg.m_dataLog, dlg.m_dataWriter, "********** enter CallBack DealJSONData! ");
+    LogLine(dlg.m_dataLog, dlg.m_dataWriter, text);
+
+    // Plain byte tests on the raw text; the first that holds decides.
+    if (std::strstr(text, "alarm"))
+        dlg.PostData(text);
+    else if (std::strstr(text, "设备信息"))
+        dlg.DealDeviceInfo(text);
+
+    dlg.m_dataLog.Close();
+}
+
+} // namespace
+
+void CMovraClientDemoDlg::DealJSONData(const char *text)
+{
+    if (!text)
+        text = "";
+    if (t_handling && t_handling->dialog == this) {
+        t_handling->deferred.emplace_back(text);
+        return;
+    }
+
+    // The library may deliver on several threads: one message at a time, whole.
+    std::lock_guard<std::mutex> lock(m_dealMutex);
+    HandlingOnThisThread handling{this, {}};
+    const ThisThreadHandles scope(handling);
+    HandleMessage(*this, text);
+    while (!handling.deferred.empty()) {
+        const std::string next = std::move(handling.deferred.front());
+        handling.deferred.pop_front();
+        HandleMessage(*this, next.c_str());
+    }
+}
+
+int CMovraClientDemoDlg::PostData(const char *text)
+{
+    LogLine(m_startLog, m_startWriter, "enter PostData!");
+    LogLine(m_dataLog, m_dataWriter, "enter PostData!");
+
+    cJSON *alarm = cJSON_Parse(text);
+
+    // Kept whole, parsed or not: the reply is applied to this text.
+    m_strAlarmJson.clear();
+    m_strAlarmJson = text;
+    LogLine(m_dataLog, m_dataWriter, "---------------szJSONAlarm111111:");
+    LogLine(m_dataLog, m_dataWriter, m_strAlarmJson);
+
+    // A code the alarm does not carry (or an alarm that does not parse) counts as 0,
+    // as a null member would; the request and the lines go on as for any alarm.
+    m_nConnect = MemberInt(alarm, "connect");
+    if (tarq_zavik_client_get_machine_areainfo(m_nConnect) != 0) {
+        LogLine(m_dataLog, m_dataWriter, "tarq_zavik_client_get_machine_areainfo success!");
+        LogLine(m_dataLog, m_dataWriter, "报警主机连接号为：");
+        LogLine(m_dataLog, m_dataWriter, m_nConnect);
+    } else {
+        LogLine(m_dataLog, m_dataWriter, "tarq_zavik_client_get_machine_areainfo failure!");
+    }
+
+    m_nEventFlag = MemberInt(alarm, "eventflag");
+
+    LogLine(m_dataLog, m_dataWriter, "分区号为：");
+    m_nPartCode = MemberInt(alarm, "partcode");
+    LogLine(m_dataLog, m_dataWriter, m_nPartCode);
+
+    LogLine(m_dataLog, m_dataWriter, "防区号为：");
+    m_nGuardCode = MemberInt(alarm, "guardcode");
+    LogLine(m_dataLog, m_dataWriter, m_nGuardCode);
+
+    cJSON_Delete(alarm);
+    return 0;
+}
 
 } // namespace movra

@@ -1,0 +1,96 @@
+#include "httpcapture.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+namespace movratest {
+
+CaptureServer::CaptureServer(int status, std::string body, std::chrono::milliseconds delay)
+    : m_server(std::make_unique<httplib::Server>()), m_status(status), m_body(std::move(body)), m_delay(delay)
+{
+    m_server->Post(R"(.*)", [this](const httplib::Request &request, httplib::Response &response) {
+        CapturedRequest captured{request.method, request.path, request.get_header_value("Content-Type"), {}, request.body};
+        for (const auto &header : request.headers) {
+            std::string name = header.first;
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            captured.headerNames.push_back(name);
+        }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_requests.push_back(std::move(captured));
+        // A slow service: answers after the delay, or at once when the test ends.
+        if (m_delay.count() > 0)
+            m_released.wait_for(lock, m_delay, [this] { return m_stopping; });
+        response.status = m_status;
+        response.set_content(m_body, "text/plain");
+    });
+    m_port = m_server->bind_to_any_port("127.0.0.1");
+    if (m_port < 0)
+        std::abort();
+    m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    // A stop before the server runs would be lost and leave the thread serving.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!m_server->is_running()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            std::abort();
+        std::this_thread::yield();
+    }
+}
+
+CaptureServer::~CaptureServer()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_released.notify_all();
+    m_server->stop();
+    m_thread.join();
+}
+
+std::string CaptureServer::url(const std::string &path) const
+{
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+std::vector<CapturedRequest> CaptureServer::Requests() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+}
+
+std::vector<std::string> CaptureServer::Bodies() const
+{
+    std::vector<std::string> bodies;
+    for (const CapturedRequest &request : Requests())
+        bodies.push_back(request.body);
+    return bodies;
+}
+
+RefusingPort::RefusingPort()
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        std::abort();
+    m_port = ntohs(address.sin_port);
+}
+
+RefusingPort::~RefusingPort()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+} // namespace movratest

@@ -1,0 +1,164 @@
+// The HTTP post of an enriched alarm against a real service on loopback.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "forwarding/reportalarm.h"
+#include "httpcapture.h"
+#include "logexpect.h"
+#include "logging/daystamp.h"
+#include "shell/movraclientdemodlg.h"
+#include "support/tempdir.h"
+
+using movratest::CaptureServer;
+using movratest::Q;
+using movratest::ReadFileBytes;
+using movratest::TempDir;
+
+namespace {
+
+const std::string kEnd = Q("报送报警数据end!");
+
+class ReportAlarmTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        movra::SetClockForTesting([this] { return m_now; });
+    }
+    void TearDown() override { movra::SetClockForTesting({}); }
+
+    // The post runs while the message's data log is open.
+    void Post(const std::string &text)
+    {
+        dlg.m_dataLog.Open("data_", ".log", m_now);
+        dlg.ReportAlarm(text.c_str());
+        dlg.m_dataLog.Close();
+    }
+    std::string DataLog() const { return ReadFileBytes(dir.file("data_" + movra::DayStamp(m_now) + ".log")); }
+    std::string Response() const { return ReadFileBytes(dir.file("respone_" + movra::DayStamp(m_now) + ".txt")); }
+
+    std::time_t m_now = movratest::LocalTime(2016, 3, 5, 14, 7, 9);
+    TempDir dir;
+    movra::CMovraClientDemoDlg dlg;
+};
+
+TEST_F(ReportAlarmTest, PostsKeyAndUtf8JsonAsTheyAre)
+{
+    CaptureServer server(200, "{\"result\":\"accepted\"}");
+    dlg.m_strUrl = server.url("/api/alarm?src=demo");
+    Post(R"({"message":"alarm","partcode":"仓库 & 1+1=2 100%","guardcode":"门"})");
+
+    const std::vector<movratest::CapturedRequest> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/api/alarm");
+    EXPECT_EQ(requests[0].contentType, "application/x-www-form-urlencoded");
+    EXPECT_EQ(std::count(requests[0].headerNames.begin(), requests[0].headerNames.end(), "content-type"), 1);
+    EXPECT_EQ(requests[0].body, u8R"(key={"message":"alarm","partcode":"仓库 & 1+1=2 100%","guardcode":"门"})");
+    EXPECT_EQ(Response(), "{\"result\":\"accepted\"}");
+    EXPECT_EQ(DataLog(), kEnd);
+}
+
+TEST_F(ReportAlarmTest, ResponseFileHoldsTheDaysLastAnswer)
+{
+    CaptureServer first(200, "first answer, the longer one");
+    CaptureServer second(200, "second");
+    dlg.m_strUrl = first.url();
+    Post(R"({"n":1})");
+    dlg.m_strUrl = second.url();
+    Post(R"({"n":2})");
+    EXPECT_EQ(Response(), "second");
+
+    const std::time_t march5 = m_now;
+    m_now = movratest::LocalTime(2016, 3, 6, 0, 0, 1);
+    dlg.m_strUrl = first.url();
+    Post(R"({"n":3})");
+    EXPECT_EQ(Response(), "first answer, the longer one");
+    EXPECT_EQ(ReadFileBytes(dir.file("respone_" + movra::DayStamp(march5) + ".txt")), "second");
+}
+
+TEST_F(ReportAlarmTest, ErrorStatusWithBodyCountsAsSuccess)
+{
+    CaptureServer server(500, "internal error page");
+    dlg.m_strUrl = server.url();
+    Post(R"({"n":1})");
+    EXPECT_EQ(server.Bodies(), std::vector<std::string>{R"(key={"n":1})"});
+    EXPECT_EQ(Response(), "internal error page");
+    EXPECT_EQ(DataLog(), kEnd);
+}
+
+TEST_F(ReportAlarmTest, TransferFailuresAreLoggedWithLibcurlsText)
+{
+    struct FailureCase {
+        const char *name;
+        std::string url;
+        std::string error;
+        std::string response;
+    };
+    CaptureServer slow(200, "too late", std::chrono::seconds(10));
+    const movratest::RefusingPort refusing;
+
+    const FailureCase cases[] = {
+        {"slower than three seconds", slow.url(), "Timeout was reached", ""},
+        {"nothing listening", "http://127.0.0.1:" + std::to_string(refusing.port()) + "/alarm",
+         "Couldn't connect to server", ""},
+        {"empty url", "", "URL using bad/illegal format or missing URL", ""},
+        {"unknown scheme", "movra://127.0.0.1/alarm", "Unsupported protocol", ""},
+    };
+    for (const FailureCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.file("data_20160305.log"));
+        dlg.m_strUrl = c.url;
+        Post(R"({"n":1})");
+        EXPECT_EQ(DataLog(), Q("curl_easy_perform() failed: ") + Q(c.error) + kEnd);
+        EXPECT_EQ(Response(), c.response);
+    }
+    EXPECT_EQ(slow.Bodies(), std::vector<std::string>{R"(key={"n":1})"});
+}
+
+TEST_F(ReportAlarmTest, ShortWriteOfTheAnswerStopsTheTransfer)
+{
+    if (!std::filesystem::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    // An answer far larger than the stdio buffer reaches the full device during the
+    // transfer, so fwrite comes back short.
+    CaptureServer large(200, std::string(256 * 1024, 'x'));
+    dlg.m_strUrl = large.url();
+    std::filesystem::create_symlink("/dev/full", dir.file("respone_20160305.txt"));
+    Post(R"({"n":1})");
+    EXPECT_EQ(DataLog(), Q("curl_easy_perform() failed: ") + Q("Failed writing received data to disk/application") + kEnd);
+}
+
+TEST_F(ReportAlarmTest, NothingIsSentWithoutAResponseFile)
+{
+    CaptureServer server;
+    dlg.m_strUrl = server.url();
+    // A directory in the file's place cannot be opened for writing, not even by root.
+    std::filesystem::create_directory(dir.file("respone_20160305.txt"));
+    Post(R"({"n":1})");
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_EQ(DataLog(), kEnd);
+}
+
+TEST(WriteResponse, ReturnsTheItemsWritten)
+{
+    TempDir dir;
+    char data[] = "abcdef";
+    FILE *writable = std::fopen("out.txt", "wb");
+    ASSERT_NE(writable, nullptr);
+    EXPECT_EQ(movra::WriteResponse(data, 2, 3, writable), 3u);
+    std::fclose(writable);
+    EXPECT_EQ(ReadFileBytes(dir.file("out.txt")), "abcdef");
+
+    FILE *readOnly = std::fopen("out.txt", "rb");
+    ASSERT_NE(readOnly, nullptr);
+    EXPECT_EQ(movra::WriteResponse(data, 2, 3, readOnly), 0u);
+    std::fclose(readOnly);
+}
+
+} // namespace

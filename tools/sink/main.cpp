@@ -1,0 +1,237 @@
+// movra-sink: answers every POST with a fixed status and body and keeps each
+// request's raw body as one record: the body followed by a line feed, appended to
+// the --out file (or written to standard output) and flushed before the answer
+// goes out. The program's bodies never hold a raw line feed, so each record is one
+// line.
+//
+//   movra-sink [--host 127.0.0.1] [--port N] [--status CODE] [--body TEXT]
+//              [--delay-ms N] [--out FILE]
+//
+// --port 0 (the default) takes a free port. The first line on standard output is
+// "listening HOST:PORT", flushed at once. SIGTERM or SIGINT ends it with status 0.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+namespace {
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    int status = 200;
+    std::string body = "ok";
+    long delayMs = 0;
+    std::string out; // empty: standard output
+};
+
+void Usage(std::FILE *to)
+{
+    std::fputs("usage: movra-sink [--host ADDRESS] [--port N] [--status CODE] [--body TEXT]\n"
+               "                  [--delay-ms N] [--out FILE]\n"
+               "Answers every POST with CODE and TEXT (after N ms when asked) and appends each\n"
+               "request body plus a line feed to FILE, or writes it to standard output.\n"
+               "--port 0 takes a free port; the first output line is \"listening HOST:PORT\".\n",
+               to);
+}
+
+bool ParseNumber(const char *text, long low, long high, long &value)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high)
+        return false;
+    value = parsed;
+    return true;
+}
+
+// Returns 0 to go on, otherwise the exit status.
+int ParseOptions(int argc, char **argv, Options &options)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--help" || option == "-h") {
+            Usage(stdout);
+            return -1;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "movra-sink: %s needs a value\n", option.c_str());
+            Usage(stderr);
+            return 2;
+        }
+        const char *value = argv[++i];
+        long number = 0;
+        bool ok = true;
+        if (option == "--host") {
+            options.host = value;
+        } else if (option == "--port") {
+            ok = ParseNumber(value, 0, 65535, number);
+            options.port = static_cast<int>(number);
+        } else if (option == "--status") {
+            ok = ParseNumber(value, 100, 599, number);
+            options.status = static_cast<int>(number);
+        } else if (option == "--body") {
+            options.body = value;
+        } else if (option == "--delay-ms") {
+            ok = ParseNumber(value, 0, 24L * 3600 * 1000, number);
+            options.delayMs = number;
+        } else if (option == "--out") {
+            options.out = value;
+        } else {
+            std::fprintf(stderr, "movra-sink: unknown option %s\n", option.c_str());
+            Usage(stderr);
+            return 2;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "movra-sink: bad value for %s: %s\n", option.c_str(), value);
+            return 2;
+        }
+    }
+    return 0;
+}
+
+// Keeps the records whole and in arrival order, whichever thread serves a request.
+class RecordWriter {
+public:
+    bool Open(const std::string &path)
+    {
+        if (path.empty())
+            return true;
+        m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        return m_fd >= 0;
+    }
+    ~RecordWriter()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    void Write(const std::string &body)
+    {
+        const std::string record = body + "\n";
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_fd < 0) {
+            std::fwrite(record.data(), 1, record.size(), stdout);
+            std::fflush(stdout);
+            return;
+        }
+        size_t written = 0;
+        while (written < record.size()) {
+            const ssize_t n = ::write(m_fd, record.data() + written, record.size() - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            written += static_cast<size_t>(n);
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    int m_fd = -1;
+};
+
+// A delayed answer waits here; stopping wakes every waiter at once.
+class StopFlag {
+public:
+    void Set()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopped = true;
+        m_changed.notify_all();
+    }
+    void WaitFor(std::chrono::milliseconds delay)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, delay, [this] { return m_stopped; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_stopped = false;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    if (const int status = ParseOptions(argc, argv, options); status != 0)
+        return status < 0 ? 0 : status;
+
+    // The signals go to one waiting thread, set up before any server thread exists.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    RecordWriter records;
+    if (!records.Open(options.out)) {
+        std::fprintf(stderr, "movra-sink: cannot open %s: %s\n", options.out.c_str(), std::strerror(errno));
+        return 1;
+    }
+
+    httplib::Server server;
+    StopFlag stop;
+    server.Post(R"(.*)", [&](const httplib::Request &request, httplib::Response &response) {
+        records.Write(request.body);
+        if (options.delayMs > 0)
+            stop.WaitFor(std::chrono::milliseconds(options.delayMs));
+        response.status = options.status;
+        response.set_content(options.body, "text/plain; charset=utf-8");
+    });
+
+    int port = options.port;
+    if (port == 0) {
+        port = server.bind_to_any_port(options.host);
+        if (port < 0) {
+            std::fprintf(stderr, "movra-sink: cannot listen on %s\n", options.host.c_str());
+            return 1;
+        }
+    } else if (!server.bind_to_port(options.host, port)) {
+        std::fprintf(stderr, "movra-sink: cannot listen on %s:%d\n", options.host.c_str(), port);
+        return 1;
+    }
+    std::printf("listening %s:%d\n", options.host.c_str(), port);
+    std::fflush(stdout);
+
+    // A stop before the server runs would be lost, so the waiter waits for it to run.
+    std::mutex listenMutex;
+    std::condition_variable listenChanged;
+    bool listenDone = false;
+    std::thread signalWaiter([&] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        stop.Set();
+        std::unique_lock<std::mutex> lock(listenMutex);
+        while (!listenDone && !server.is_running())
+            listenChanged.wait_for(lock, std::chrono::milliseconds(10));
+        if (!listenDone)
+            server.stop();
+    });
+
+    server.listen_after_bind();
+    {
+        std::lock_guard<std::mutex> lock(listenMutex);
+        listenDone = true;
+    }
+    listenChanged.notify_all();
+    // Ended some other way than by a signal: wake the waiter so it can be joined.
+    pthread_kill(signalWaiter.native_handle(), SIGTERM);
+    signalWaiter.join();
+    return 0;
+}
