@@ -60,10 +60,6 @@ protected:
             m_owner.OnOK();
             return;
         }
-        if (event->key() == Qt::Key_Space && event->modifiers() == Qt::AltModifier) {
-            showSystemMenu(mapToGlobal(QPoint(0, 0)));
-            return;
-        }
         QDialog::keyPressEvent(event);
     }
 
@@ -91,10 +87,22 @@ protected:
         m_owner.OnPaint();
     }
 
+public:
+    // Alt+Space opens the system menu wherever the focus is: as a shortcut it
+    // comes before an edit that would take the key as a blank.
+    void addSystemMenuKey()
+    {
+        auto *key = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Space), this);
+        QObject::connect(key, &QShortcut::activated, this, [this]() { showSystemMenu(mapToGlobal(QPoint(0, 0))); });
+    }
+
 private:
     void showSystemMenu(const QPoint &where)
     {
-        QMenu *menu = m_owner.GetSystemMenu(false)->CreateQMenu(this, [this](unsigned command) {
+        CMenu *systemMenu = m_owner.GetSystemMenu(false);
+        if (!systemMenu)
+            return;
+        QMenu *menu = systemMenu->CreateQMenu(this, [this](unsigned command) {
             m_owner.OnSysCommand(command, 0);
         });
         menu->setAttribute(Qt::WA_DeleteOnClose);
@@ -166,6 +174,8 @@ void CDialog::BuildWindow()
     BuildDialogWidgets(m_window.get(), m_template);
     m_widget = m_window.get();
     m_window->setWindowModality(Qt::ApplicationModal);
+    if (m_template.style & WS_SYSMENU)
+        m_window->addSystemMenuKey();
 
     for (const ControlTemplate &control : m_template.controls) {
         QWidget *widget = FindControl(m_window.get(), control.id);

@@ -108,18 +108,20 @@ int EventListModel::rowCount(const QModelIndex &parent) const
 
 QVariant EventListModel::data(const QModelIndex &index, int role) const
 {
-    if (!index.isValid() || index.row() >= static_cast<int>(m_lines.size()))
+    if (!index.isValid() || index.row() >= static_cast<int>(m_lines.size()) || role != Qt::DisplayRole)
         return {};
-    if (role == Qt::DisplayRole || role == Qt::ToolTipRole) {
-        const std::string &line = m_lines[static_cast<size_t>(index.row())];
-        // A line shows as one row: line breaks inside a message would make rows of
-        // different heights. The bytes themselves stay as received.
-        QString shown = QStringFromGbk(line);
-        if (role == Qt::DisplayRole)
-            shown.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
-        return shown;
-    }
-    return {};
+    // No tooltip: a message is untrusted text, and a tooltip would take one that
+    // looks like markup for rich text. The content viewer shows a line whole.
+    const std::string &line = m_lines[static_cast<size_t>(index.row())];
+    // The list cuts a line off at its right edge, so only the line's beginning is
+    // ever seen; decoding and laying out a huge message in full on every repaint
+    // would stall the window.
+    const std::string_view shownPart(line.data(), std::min(line.size(), kShownBytes));
+    // A line shows as one row: line breaks inside a message would make rows of
+    // different heights. The bytes themselves stay as received.
+    QString shown = QStringFromGbk(shownPart);
+    shown.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return shown;
 }
 
 void EventListModel::refresh()

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <string>
 
 #include <QAbstractListModel>
@@ -25,6 +26,9 @@ public:
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role) const override;
+
+    // The most of a line the list decodes and shows: far more than its width holds.
+    static constexpr size_t kShownBytes = 8192;
 
     const std::string &lineAt(int row) const { return m_lines[static_cast<size_t>(row)]; }
     int lineCount() const { return static_cast<int>(m_lines.size()); }

@@ -1,11 +1,18 @@
 #include "ui/dlgshowtext.h"
 
+#include <cstring>
+
 #include <QDialog>
+#include <QPlainTextEdit>
 
 #include "resources/resources.h"
 #include "shell/movraclientdemodlg.h"
 
 namespace movra {
+
+namespace {
+constexpr std::size_t kWordWrapLimit = 100000;
+}
 
 CDlgShowText::CDlgShowText(CWnd *pParent) : CDialog(*FindDialogTemplate(IDD), pParent) {}
 
@@ -21,10 +28,17 @@ bool CDlgShowText::OnInitDialog()
 {
     CDialog::OnInitDialog();
     Window()->setObjectName(QString::fromLatin1(kClassName));
-    // The edit shows the text as plain characters: a message that looks like
-    // markup is shown as received, never interpreted.
-    if (g_pMainDlg && g_pMainDlg->m_pszShowText)
-        m_editShowText.SetWindowText(g_pMainDlg->m_pszShowText);
+    if (g_pMainDlg && g_pMainDlg->m_pszShowText) {
+        const char *text = g_pMainDlg->m_pszShowText;
+        // Wrapping at word boundaries takes time that grows with the square of
+        // the longest stretch without a break, and compact JSON has none: a long
+        // text wraps anywhere instead, so the viewer still opens at once.
+        auto *area = qobject_cast<QPlainTextEdit *>(m_editShowText.GetWidget());
+        if (area && std::strlen(text) > kWordWrapLimit)
+            area->setWordWrapMode(QTextOption::WrapAnywhere);
+        // Plain characters: a message that looks like markup is shown as received.
+        m_editShowText.SetWindowText(text);
+    }
     return true; // the first tab stop, "关闭", takes the focus
 }
 

@@ -1,0 +1,69 @@
+// Takes the pictures of the main window, the content viewer and the About box for
+// the docs: runs the real dialog with the test double of the library, lists a few
+// host messages and saves the windows as PNG files in the given directory.
+//
+//   xvfb-run -s "-screen 0 1600x900x24" build/tests/movra_ui_screenshots docs
+#include <cstdio>
+#include <string>
+
+#include <QApplication>
+#include <QDir>
+#include <QListView>
+#include <QPixmap>
+#include <QTest>
+
+#include "modaldriver.h"
+#include "maindialogrun.h"
+#include "platform/codepage.h"
+
+namespace {
+
+const char *const kMessages[] = {
+    u8R"({"message":"heartbeat","connect":1,"time":"2017-03-05 14:02:10"})",
+    u8R"({"message":"alarm","connect":1,"eventflag":1,"partcode":2,"guardcode":6,"eventcode":"1130","eventname":"防区报警","time":"2017-03-05 14:02:41"})",
+    u8R"({"message":"status","connect":1,"area":2,"state":"布防","operator":"值班员","time":"2017-03-05 14:03:02"})",
+    u8R"({"message":"alarm","connect":1,"eventflag":1,"partcode":3,"guardcode":9,"eventcode":"1140","eventname":"玻璃破碎报警","detail":"机房东侧窗户玻璃破碎探测器触发，请立即派人到现场核实情况并通知值班主管与物业安保","time":"2017-03-05 14:03:05"})",
+    u8R"({"message":"heartbeat","connect":1,"time":"2017-03-05 14:03:10"})",
+};
+
+bool Save(QWidget *window, const QString &path)
+{
+    const bool saved = window->grab().save(path, "PNG");
+    std::printf("%s %s\n", saved ? "saved" : "could not save", qPrintable(path));
+    return saved;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication application(argc, argv);
+    const QString outDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath();
+    bool ok = true;
+
+    movratest::MainDialogRun run;
+    run.config = R"({"ip":"192.168.1.100","port":"8000","timeout":"3000","url":"http://127.0.0.1:9/alarm"})";
+    run.steps = [&](movra::CMovraClientDemoDlg &dlg) {
+        for (const char *message : kMessages)
+            ok = movratest::DeliverAndShow(dlg, movra::Utf8ToGbk(message)) && ok;
+        // The operator has picked the alarm in the second line.
+        QListView *list = movratest::EventListView(dlg);
+        const QPoint line(20, list->visualRect(list->model()->index(1, 0)).center().y());
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, line);
+        ok = Save(dlg.Window(), outDir + QStringLiteral("/screenshot-main.png")) && ok;
+
+        movratest::ModalDriver viewer(movratest::ModalNamed(QStringLiteral("CDlgShowText")), [&](QWidget *window) {
+            ok = Save(window, outDir + QStringLiteral("/screenshot-viewer.png")) && ok;
+        });
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, line);
+        ok = viewer.Done() && ok;
+
+        movratest::ModalDriver about([&dlg](QWidget *window) { return window != dlg.Window(); }, [&](QWidget *window) {
+            ok = Save(window, outDir + QStringLiteral("/screenshot-about.png")) && ok;
+        });
+        dlg.OnSysCommand(IDM_ABOUTBOX, 0);
+        ok = about.Done() && ok;
+    };
+    run.Run();
+    return ok ? 0 : 1;
+}
