@@ -1,0 +1,128 @@
+// movra-sink, the HTTP service the demo and the end-to-end test post to.
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "support/childprocess.h"
+#include "support/tempdir.h"
+
+using movratest::ChildProcess;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string SinkPath()
+{
+    const char *bin = std::getenv("MOVRA_BIN_DIR");
+    return std::string(bin ? bin : "bin") + "/movra-sink";
+}
+
+size_t Collect(char *data, size_t size, size_t count, void *answer)
+{
+    static_cast<std::string *>(answer)->append(data, size * count);
+    return size * count;
+}
+
+struct Answer {
+    CURLcode result = CURLE_OK;
+    long status = 0;
+    std::string body;
+};
+
+Answer PostForm(const std::string &url, const std::string &body, long timeoutSeconds = 10)
+{
+    Answer answer;
+    CURL *curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+    answer.result = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    curl_easy_cleanup(curl);
+    return answer;
+}
+
+std::string UrlOf(const movratest::Endpoint &endpoint)
+{
+    return "http://" + endpoint.host + ":" + std::to_string(endpoint.port) + "/alarm";
+}
+
+TEST(Sink, AnswersAsToldAndKeepsEachBodyAsOneRecord)
+{
+    movratest::TempDir dir;
+    ChildProcess sink;
+    const std::string out = dir.file("bodies.txt").string();
+    ASSERT_TRUE(sink.Start(SinkPath(), {"--port", "0", "--status", "201", "--body", "stored", "--out", out})) << sink.error();
+    const auto endpoint = movratest::WaitForListening(sink, 10s);
+    ASSERT_TRUE(endpoint) << sink.Transcript();
+    EXPECT_EQ(endpoint->host, "127.0.0.1");
+
+    const std::string first = u8R"(key={"partcode":"仓库","note":"a&b+c%d=e"})";
+    const Answer a = PostForm(UrlOf(*endpoint), first);
+    EXPECT_EQ(a.result, CURLE_OK);
+    EXPECT_EQ(a.status, 201);
+    EXPECT_EQ(a.body, "stored");
+    EXPECT_EQ(PostForm(UrlOf(*endpoint), "key=2").status, 201);
+    // Each record is on disk before its answer goes out.
+    EXPECT_EQ(movratest::ReadFileBytes(out), first + "\nkey=2\n");
+
+    ASSERT_TRUE(sink.Signal(SIGTERM));
+    const auto status = sink.Wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->Success());
+}
+
+TEST(Sink, WritesRecordsToStandardOutputWithoutAFile)
+{
+    ChildProcess sink;
+    ASSERT_TRUE(sink.Start(SinkPath(), {"--port", "0"})) << sink.error();
+    const auto endpoint = movratest::WaitForListening(sink, 10s);
+    ASSERT_TRUE(endpoint) << sink.Transcript();
+
+    const Answer a = PostForm(UrlOf(*endpoint), "key={}");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(sink.ReadLine(10s), std::optional<std::string>("key={}"));
+
+    ASSERT_TRUE(sink.Signal(SIGINT));
+    const auto status = sink.Wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->Success());
+}
+
+TEST(Sink, StopsAtOnceWhileAnAnswerIsDelayed)
+{
+    ChildProcess sink;
+    ASSERT_TRUE(sink.Start(SinkPath(), {"--port", "0", "--delay-ms", "600000"})) << sink.error();
+    const auto endpoint = movratest::WaitForListening(sink, 10s);
+    ASSERT_TRUE(endpoint) << sink.Transcript();
+
+    Answer delayed;
+    std::thread client([&] { delayed = PostForm(UrlOf(*endpoint), "key=slow", 60); });
+    // The record comes out before the delay starts.
+    EXPECT_EQ(sink.ReadLine(10s), std::optional<std::string>("key=slow"));
+    ASSERT_TRUE(sink.Signal(SIGTERM));
+    const auto status = sink.Wait(10s);
+    client.join();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->Success());
+}
+
+TEST(Sink, RefusesUnknownOptions)
+{
+    ChildProcess sink;
+    ASSERT_TRUE(sink.Start(SinkPath(), {"--colour", "blue"}, {"", {}, true, true})) << sink.error();
+    const auto status = sink.Wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 2);
+}
+
+} // namespace

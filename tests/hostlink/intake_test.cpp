@@ -1,0 +1,216 @@
+// The data callback's intake: which messages the event list shows, in which order,
+// and that every message goes on to the dispatcher with its line already listed.
+#include <ctime>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QListView>
+#include <QTimer>
+#include <QtTest>
+
+#include "hostlink/intake.h"
+#include "logging/daystamp.h"
+#include "shell/movraclientdemodlg.h"
+#include "support/fakeclient.h"
+#include "support/tempdir.h"
+
+using movratest::FakeClient;
+using movratest::ReadFileBytes;
+
+namespace {
+
+std::time_t FixedTime()
+{
+    std::tm tm{};
+    tm.tm_year = 2016 - 1900;
+    tm.tm_mon = 2;
+    tm.tm_mday = 5;
+    tm.tm_hour = 14;
+    tm.tm_min = 7;
+    tm.tm_sec = 9;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+const char kDataLog[] = "data_20160305.log";
+const char kStartLog[] = "start_20160305.log";
+
+std::vector<std::string> Lines(movra::CListBox &list)
+{
+    std::vector<std::string> lines;
+    for (int i = 0; i < list.GetCount(); ++i) {
+        std::string line(static_cast<size_t>(list.GetTextLen(i)), '\0');
+        list.GetText(i, line.data(), line.size() + 1);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The lines a message leaves in the data log when the dispatcher got it.
+std::string Dispatched(const std::string &text)
+{
+    return "\"********** enter CallBack DealJSONData! \"\r\n\"" + text + "\"\r\n";
+}
+
+bool Contains(const std::string &haystack, const std::string &needle)
+{
+    return haystack.find(needle) != std::string::npos;
+}
+
+// Runs steps inside the dialog's modal loop and ends the dialog afterwards, even
+// when a step failed.
+void RunShown(movra::CMovraClientDemoDlg &dlg, const std::function<void()> &steps)
+{
+    QTimer::singleShot(0, [&] {
+        struct EndDialog {
+            movra::CMovraClientDemoDlg &dlg;
+            ~EndDialog() { dlg.EndDialog(1); }
+        } end{dlg};
+        steps();
+    });
+    dlg.DoModal();
+}
+
+} // namespace
+
+class IntakeTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        m_dir = std::make_unique<movratest::TempDir>();
+        FakeClient::Instance().Reset();
+        movra::SetClockForTesting(FixedTime);
+    }
+    void cleanup()
+    {
+        movra::SetClockForTesting({});
+        FakeClient::Instance().Reset();
+        movra::g_pMainDlg = nullptr;
+        m_dir.reset();
+    }
+
+    void listPastItsLimitIsEmptiedBeforeTheNextLine()
+    {
+        movra::CMovraClientDemoDlg dlg;
+        movra::CListBox list;
+        dlg.m_pListEvents = &list;
+        dlg.m_checkShowPrompt.SetCheck(1);
+        for (int i = 0; i < 1024; ++i)
+            list.InsertString(0, ("old " + std::to_string(i)).c_str());
+
+        dlg.OnClientData("first", 0);
+        QCOMPARE(list.GetCount(), 1025);
+        QCOMPARE(Lines(list).front(), std::string("first"));
+        QCOMPARE(Lines(list).back(), std::string("old 0"));
+
+        dlg.OnClientData("second", 0);
+        QCOMPARE(Lines(list), std::vector<std::string>{"second"});
+    }
+
+    void uncheckedBoxListsNothingButEveryMessageIsDispatched()
+    {
+        movra::CMovraClientDemoDlg dlg;
+        movra::CListBox list;
+        dlg.m_pListEvents = &list;
+        dlg.m_checkShowPrompt.SetCheck(1);
+        for (int i = 0; i < 1030; ++i)
+            list.InsertString(0, "old");
+
+        dlg.m_checkShowPrompt.SetCheck(0);
+        dlg.OnClientData("while unchecked", 0);
+        QCOMPARE(list.GetCount(), 0);
+        dlg.OnClientData("still unchecked", 0);
+        QCOMPARE(list.GetCount(), 0);
+
+        dlg.m_checkShowPrompt.SetCheck(1);
+        dlg.OnClientData("checked again", 0);
+        QCOMPARE(Lines(list), std::vector<std::string>{"checked again"});
+
+        const std::string log = ReadFileBytes(m_dir->file(kDataLog));
+        QVERIFY(Contains(log, Dispatched("while unchecked")));
+        QVERIFY(Contains(log, Dispatched("still unchecked")));
+        QVERIFY(Contains(log, Dispatched("checked again")));
+    }
+
+    void newestOnTopWithRepeatsListedAgain()
+    {
+        movra::CMovraClientDemoDlg dlg;
+        movra::CListBox list;
+        dlg.m_pListEvents = &list;
+        dlg.m_checkShowPrompt.SetCheck(1);
+        for (const char *text : {"a", "b", "a", "设备信息 c"})
+            dlg.OnClientData(text, 7);
+        QCOMPARE(Lines(list), (std::vector<std::string>{"设备信息 c", "a", "b", "a"}));
+    }
+
+    // The dispatcher, which may take seconds for a post, runs with the line
+    // already in the list.
+    void lineIsListedWhenTheDispatcherRuns()
+    {
+        movra::CMovraClientDemoDlg dlg;
+        movra::CListBox list;
+        dlg.m_pListEvents = &list;
+        dlg.m_checkShowPrompt.SetCheck(1);
+        std::vector<std::string> seenTop;
+        FakeClient::Instance().onAreaInfo = [&](int) { seenTop.push_back(Lines(list).front()); };
+
+        const std::string alarm = R"({"message":"alarm","connect":1,"partcode":2,"guardcode":6})";
+        dlg.OnClientData(alarm.c_str(), 0);
+        QCOMPARE(seenTop, std::vector<std::string>{alarm});
+    }
+
+    // The library may deliver during start-up on the window's own thread: the
+    // message is listed and handled without waiting for anything.
+    void deliveryDuringStartUpOnTheWindowsThread()
+    {
+        movra::CMovraClientDemoDlg dlg;
+        const std::string alarm = R"({"message":"alarm","connect":2,"partcode":1,"guardcode":3})";
+        FakeClient::Instance().onConnect = [&] { FakeClient::Instance().Deliver(alarm); };
+
+        int shownRows = -1;
+        std::string shownTop;
+        RunShown(dlg, [&] {
+            auto *model = dlg.m_pListEvents ? dlg.m_pListEvents->Model() : nullptr;
+            QVERIFY(model);
+            QTRY_COMPARE(model->lineCount(), 1);
+            shownRows = model->rowCount();
+            shownTop = model->lineAt(0);
+        });
+        QCOMPARE(shownRows, 1);
+        QCOMPARE(shownTop, alarm);
+        const std::string startLog = ReadFileBytes(m_dir->file(kStartLog));
+        QVERIFY(Contains(startLog, "\"tarq_zavik_client_init success!\"\r\n\"enter DealJSONData!\"\r\n\"enter PostData!\"\r\n"));
+        QVERIFY(Contains(ReadFileBytes(m_dir->file(kDataLog)), Dispatched(R"({\"message\":\"alarm\",\"connect\":2,\"partcode\":1,\"guardcode\":3})")));
+    }
+
+    // Messages from the library's own thread reach the shown list, newest on top,
+    // while the window's thread keeps painting.
+    void deliveriesFromAnotherThreadReachTheShownList()
+    {
+        movra::CMovraClientDemoDlg dlg;
+        std::vector<std::string> shown;
+        RunShown(dlg, [&] {
+            auto *model = dlg.m_pListEvents ? dlg.m_pListEvents->Model() : nullptr;
+            QVERIFY(model);
+            std::thread library([] {
+                for (const char *text : {"one", "two", "three"})
+                    FakeClient::Instance().Deliver(text);
+            });
+            library.join();
+            QTRY_COMPARE(model->rowCount(), 3);
+            for (int row = 0; row < model->rowCount(); ++row)
+                shown.push_back(model->data(model->index(row), Qt::DisplayRole).toString().toStdString());
+        });
+        QCOMPARE(shown, (std::vector<std::string>{"three", "two", "one"}));
+    }
+
+private:
+    std::unique_ptr<movratest::TempDir> m_dir;
+};
+
+QTEST_MAIN(IntakeTest)
+#include "intake_test.moc"
