@@ -1,7 +1,7 @@
 #include "movraclient/xmlexport.h"
 
 #include "movraclient/jsonptr.h"
-#include "movraclient/textcodec.h"
+#include "platform/gbk.h"
 
 namespace movraxml {
 
@@ -132,7 +132,7 @@ std::string JsonToXml(std::string_view gbkText)
 {
     // Parse in UTF-8: a GBK trail byte can be 0x5C, which a JSON parser reading GBK bytes
     // would take for an escape. Text that is not valid GBK is parsed as it stands.
-    const std::optional<std::string> utf8 = movratext::Convert("UTF-8", "GBK", gbkText);
+    const std::optional<std::string> utf8 = movra::ConvertExact("UTF-8", "GBK", gbkText);
     const std::string source = utf8 ? *utf8 : std::string(gbkText);
 
     std::string body;
@@ -146,7 +146,7 @@ std::string JsonToXml(std::string_view gbkText)
         AppendEscaped(body, source, false);
         body += std::string("</") + kRootName + ">";
     }
-    return kDeclaration + (utf8 ? movratext::Utf8ToGbkLossy(body) : body);
+    return kDeclaration + (utf8 ? movra::Utf8ToGbk(body) : body);
 }
 
 } // namespace movraxml

@@ -1,7 +1,7 @@
 #include "tools/hostsim/simulator.h"
 
 #include "movraclient/jsonptr.h"
-#include "movraclient/textcodec.h"
+#include "platform/gbk.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -67,7 +67,7 @@ bool DecodeRawLiteral(const std::string &literal, std::string &bytes)
     JsonPtr value(cJSON_Parse(literal.c_str()));
     if (!value || !cJSON_IsString(value.get()))
         return false;
-    auto latin1 = movratext::Convert("ISO-8859-1", "UTF-8", value->valuestring);
+    auto latin1 = movra::ConvertExact("ISO-8859-1", "UTF-8", value->valuestring);
     if (!latin1)
         return false;
     bytes = std::move(*latin1);
@@ -290,7 +290,7 @@ void Simulator::Queue(const std::string &gbk)
 
 void Simulator::QueueUtf8(const std::string &utf8)
 {
-    auto gbk = movratext::Convert("GBK", "UTF-8", utf8);
+    auto gbk = movra::ConvertExact("GBK", "UTF-8", utf8);
     if (!gbk) {
         Emit("error text is not UTF-8 or has characters GBK lacks");
         return;
