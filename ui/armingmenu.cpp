@@ -6,7 +6,6 @@
 #include <QAction>
 #include <QDialog>
 #include <QInputDialog>
-#include <QLineEdit>
 #include <QMenu>
 
 #include "platform/codepage.h"
@@ -51,7 +50,7 @@ bool AskArmNumber(QWidget *parent, const QString &commandText, std::string *numb
     ask.setCancelButtonText(QStringLiteral(u"取消"));
     if (ask.exec() != QDialog::Accepted)
         return false;
-    *numberGbk = QStringToGbk(ask.textValue().trimmed());
+    *numberGbk = QStringToGbk(ask.textValue());
     return true;
 }
 

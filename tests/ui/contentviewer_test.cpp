@@ -293,6 +293,7 @@ void ContentViewerTest::closingReturnsToTheMainWindow_data()
     QTest::newRow("close button") << "click" << int(movra::IDOK_RESULT);
     QTest::newRow("Enter on the focused close button") << "enter" << int(movra::IDOK_RESULT);
     QTest::newRow("Esc") << "esc" << int(movra::IDCANCEL_RESULT);
+    QTest::newRow("Esc in the text area") << "esc in text" << int(movra::IDCANCEL_RESULT);
     QTest::newRow("close box") << "close box" << int(movra::IDCANCEL_RESULT);
 }
 
@@ -315,6 +316,10 @@ void ContentViewerTest::closingReturnsToTheMainWindow()
                 QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
             else if (how == QLatin1String("esc"))
                 QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+            else if (how == QLatin1String("esc in text")) {
+                TextAreaOf(viewer)->setFocus();
+                QTest::keyClick(TextAreaOf(viewer), Qt::Key_Escape);
+            }
             else
                 viewer->close();
             QVERIFY(!viewer->isVisible());
