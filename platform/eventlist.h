@@ -6,8 +6,8 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
-#include <string_view>
 #include <string>
+#include <string_view>
 
 #include <QAbstractListModel>
 
