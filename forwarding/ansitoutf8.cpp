@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "platform/codepage.h"
+#include "platform/gbk.h"
 
 namespace movra {
 
