@@ -1,0 +1,138 @@
+#include "e2e/system.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace e2e {
+
+namespace {
+
+// Two areas in each layout; the names are what the POST must carry.
+const char kTestScenario[] = u8R"({
+  "connect": 1,
+  "基本分区": [
+    {"areaNo": "2", "areaName": "仓库", "防区": [{"zoneNo": "6", "zoneName": "红外探测器"}]},
+    {"areaNo": "3", "areaName": "机房", "防区": [{"zoneNo": "9", "zoneName": "玻璃\"破碎\"探测器"}]}
+  ],
+  "键盘分区": [
+    {"dkAreaNo": "1", "dkAreaName": "一楼键盘", "防区或从分区": [{"dkZoneNo": "2", "dkZoneName": "后窗"}]}
+  ],
+  "messages": []
+})";
+
+// A loopback port that is bound but never listens: connections to it are refused.
+int RefusingSocket(int &port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        port = 0;
+        return fd;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+std::string Today()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buffer[16];
+    std::strftime(buffer, sizeof buffer, "%Y%m%d", &local);
+    return buffer;
+}
+
+} // namespace
+
+std::string BinDir()
+{
+    const char *dir = std::getenv("MOVRA_BIN_DIR");
+    return dir ? dir : "build/bin";
+}
+
+RunningSystem::RunningSystem(SystemOptions options) : m_options(std::move(options)) {}
+
+RunningSystem::~RunningSystem()
+{
+    if (m_program.Running()) {
+        m_program.Signal(SIGTERM);
+        if (!m_program.Wait(10s))
+            m_program.Kill();
+    }
+    m_host.Kill();
+    m_sink.Kill();
+    if (m_refusingFd >= 0)
+        ::close(m_refusingFd);
+}
+
+bool RunningSystem::Start()
+{
+    const std::string dir = m_dir.path().string();
+    int sinkPort = 0;
+    if (m_options.sinkDown) {
+        m_refusingFd = RefusingSocket(sinkPort);
+    } else {
+        std::vector<std::string> args{"--port", "0"};
+        args.insert(args.end(), m_options.sinkArgs.begin(), m_options.sinkArgs.end());
+        if (!m_sink.Start(BinDir() + "/movra-sink", args, {dir, {}, true, false}))
+            return false;
+        const auto endpoint = movratest::WaitForListening(m_sink, 10s);
+        if (!endpoint)
+            return false;
+        sinkPort = endpoint->port;
+    }
+
+    movratest::WriteFileBytes(m_dir.file("scenario.json"),
+                              m_options.scenarioJson.empty() ? kTestScenario : m_options.scenarioJson);
+    if (!m_host.Start(BinDir() + "/movra-hostsim", {"--port", "0", "--scenario", m_dir.file("scenario.json").string()},
+                      {dir, {}, false, false}))
+        return false;
+    const auto host = movratest::WaitForListening(m_host, 10s);
+    if (!host)
+        return false;
+
+    movratest::WriteFileBytes(m_dir.file("config.json"),
+                              "{\"ip\":\"127.0.0.1\",\"port\":\"" + std::to_string(host->port) +
+                                  "\",\"timeout\":\"3000\",\"url\":\"http://127.0.0.1:" + std::to_string(sinkPort) +
+                                  "/alarm\"}");
+    if (!m_program.Start(BinDir() + "/MovraClientDemo", {"--headless"}, {dir, {}, true, true}))
+        return false;
+    return m_host.WaitForLine("client connected", 20s).has_value();
+}
+
+std::string RunningSystem::DayFile(const std::string &prefix, const std::string &extension) const
+{
+    return movratest::ReadFileBytes(m_dir.file(prefix + Today() + extension));
+}
+
+bool RunningSystem::WaitUntil(const std::function<bool()> &predicate, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(10ms); // files have no readiness to wait on
+    }
+    return true;
+}
+
+std::string RunningSystem::Diagnostics()
+{
+    return "\n--- host:\n" + m_host.Transcript() + "\n--- sink:\n" + m_sink.Transcript() + "\n--- program:\n" +
+           m_program.Transcript() + "\n--- data log:\n" + DayFile("data_", ".log");
+}
+
+} // namespace e2e

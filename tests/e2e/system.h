@@ -1,0 +1,56 @@
+// The whole system on loopback for one test: the HTTP sink, the alarm host
+// simulator and MovraClientDemo --headless, each a child process, in a fresh
+// working directory that holds config.json and the day-named files.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/childprocess.h"
+#include "support/tempdir.h"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+struct SystemOptions {
+    std::vector<std::string> sinkArgs; // e.g. --delay-ms 2500
+    bool sinkDown = false;             // the URL names a port where nothing listens
+    std::string scenarioJson;          // UTF-8; the test scenario when empty
+};
+
+class RunningSystem {
+public:
+    explicit RunningSystem(SystemOptions options = {});
+    ~RunningSystem();
+
+    // Starts the sink, the host and the program; true once the program is connected.
+    bool Start();
+
+    movratest::ChildProcess &host() { return m_host; }
+    movratest::ChildProcess &sink() { return m_sink; }
+    movratest::ChildProcess &program() { return m_program; }
+    const movratest::TempDir &dir() const { return m_dir; }
+
+    // The whole of a day-named file of today.
+    std::string DayFile(const std::string &prefix, const std::string &extension) const;
+    // Polls (every few milliseconds, up to timeout) until the predicate holds.
+    static bool WaitUntil(const std::function<bool()> &predicate, std::chrono::milliseconds timeout);
+
+    std::string Diagnostics();
+
+private:
+    SystemOptions m_options;
+    movratest::TempDir m_dir{false};
+    movratest::ChildProcess m_sink;
+    movratest::ChildProcess m_host;
+    movratest::ChildProcess m_program;
+    int m_refusingFd = -1;
+};
+
+// Environment of the test run.
+std::string BinDir();
+
+} // namespace e2e
