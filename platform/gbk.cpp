@@ -63,47 +63,115 @@ size_t Utf8SequenceLength(unsigned char lead)
 }
 
 
+bool IsLeadByte(unsigned char byte)
+{
+    return byte >= 0x81 && byte <= 0xFE;
+}
+
+bool IsTrailByte(unsigned char byte)
+{
+    return byte >= 0x40 && byte <= 0xFE && byte != 0x7F;
+}
+
+// Bytes of the character that starts at index: 1 or 2, or 0 when the byte there
+// starts no character of code page 936.
+size_t CharacterLength(std::string_view bytes, size_t index)
+{
+    const auto byte = static_cast<unsigned char>(bytes[index]);
+    if (byte <= 0x80)
+        return 1;
+    if (IsLeadByte(byte) && index + 1 < bytes.size() && IsTrailByte(static_cast<unsigned char>(bytes[index + 1])))
+        return 2;
+    return 0;
+}
+
+// The private-use character code page 936 gives a user-defined character, or 0.
+char16_t UserDefinedCharacter(unsigned char lead, unsigned char trail)
+{
+    if (((lead >= 0xAA && lead <= 0xAF) || (lead >= 0xF8 && lead <= 0xFE)) && trail >= 0xA1 && trail <= 0xFE) {
+        const int row = lead >= 0xF8 ? lead - 0xF8 + 6 : lead - 0xAA;
+        return static_cast<char16_t>(0xE000 + row * 94 + (trail - 0xA1));
+    }
+    if (lead >= 0xA1 && lead <= 0xA7 && trail >= 0x40 && trail <= 0xA0) {
+        const int column = trail - (trail >= 0x80 ? 0x41 : 0x40); // 0x7F is no trail byte
+        return static_cast<char16_t>(0xE4C6 + (lead - 0xA1) * 96 + column);
+    }
+    return 0;
+}
+
+// Whole characters through the GBK table; false when the table refuses one of them.
+bool TableConvert(std::string_view run, std::u16string &wide)
+{
+    Converter converter("UTF-16LE", "GBK");
+    if (!converter.ok())
+        return false;
+    std::string copy(run);
+    char *in = copy.data();
+    size_t left = copy.size();
+    std::string bytes;
+    if (!converter.Run(in, left, bytes))
+        return false;
+    const size_t start = wide.size();
+    wide.resize(start + bytes.size() / 2);
+    for (size_t k = 0; k + 1 < bytes.size(); k += 2)
+        wide[start + k / 2] = static_cast<char16_t>(static_cast<unsigned char>(bytes[k]) |
+                                                    (static_cast<unsigned char>(bytes[k + 1]) << 8));
+    return true;
+}
+
+char16_t SingleOrDoubleByteCharacter(std::string_view character)
+{
+    const auto lead = static_cast<unsigned char>(character[0]);
+    if (character.size() == 1)
+        return lead == 0x80 ? u'\u20AC' : static_cast<char16_t>(lead); // 0x80 is the euro sign in code page 936
+    std::u16string converted;
+    if (TableConvert(character, converted) && converted.size() == 1)
+        return converted[0];
+    const char16_t userDefined = UserDefinedCharacter(lead, static_cast<unsigned char>(character[1]));
+    return userDefined ? userDefined : kReplacement; // one replacement for the pair keeps what follows in step
+}
+
+// A stretch of whole characters. The table answers most stretches in one go; one
+// it refuses (a user-defined character, the euro sign, a pair it does not hold) is
+// read again character by character.
+void AppendWholeCharacters(std::string_view run, std::u16string &wide)
+{
+    const size_t start = wide.size();
+    if (TableConvert(run, wide))
+        return;
+    wide.resize(start);
+    for (size_t i = 0; i < run.size();) {
+        const size_t length = CharacterLength(run, i);
+        wide.push_back(SingleOrDoubleByteCharacter(run.substr(i, length)));
+        i += length;
+    }
+}
+
 } // namespace
 
 std::u16string GbkToUtf16(std::string_view gbk)
 {
-    std::u16string out;
-    out.reserve(gbk.size());
-    Converter cd("UTF-16LE", "GBK");
+    std::u16string wide;
+    wide.reserve(gbk.size());
     size_t i = 0;
     while (i < gbk.size()) {
-        const auto byte = static_cast<unsigned char>(gbk[i]);
-        if (byte < 0x80) {
-            out.push_back(static_cast<char16_t>(byte));
-            ++i;
-            continue;
+        size_t end = i;
+        while (end < gbk.size()) {
+            const size_t length = CharacterLength(gbk, end);
+            if (length == 0)
+                break;
+            end += length;
         }
-        if (byte == 0x80) {
-            out.push_back(u'\u20AC');
-            ++i;
-            continue;
+        if (end > i) {
+            AppendWholeCharacters(gbk.substr(i, end - i), wide);
+            i = end;
         }
-        // Convert one double-byte character at a time so an invalid pair costs
-        // only its lead byte.
-        char in[2] = {gbk[i], i + 1 < gbk.size() ? gbk[i + 1] : '\0'};
-        char *inPtr = in;
-        size_t inLeft = i + 1 < gbk.size() ? 2 : 1;
-        char16_t unit[2] = {0, 0};
-        char *outPtr = reinterpret_cast<char *>(unit);
-        size_t outLeft = sizeof unit;
-        iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
-        const size_t rc = iconv(cd.get(), &inPtr, &inLeft, &outPtr, &outLeft);
-        const size_t consumed = static_cast<size_t>(inPtr - in);
-        if (rc == static_cast<size_t>(-1) || consumed != 2) {
-            out.push_back(kReplacement);
+        if (i < gbk.size()) {
+            wide.push_back(kReplacement); // a byte that starts no character
             ++i;
-            continue;
         }
-        const size_t units = (sizeof unit - outLeft) / sizeof(char16_t);
-        out.append(unit, units);
-        i += 2;
     }
-    return out;
+    return wide;
 }
 
 std::string Utf16ToUtf8(std::u16string_view utf16)

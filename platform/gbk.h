@@ -8,9 +8,14 @@
 
 namespace movra {
 
-// GBK bytes to UTF-16, like the system conversion of code page 936: 0x80 is the
-// euro sign; a byte that starts no valid character becomes U+FFFD and the
-// conversion goes on with the next byte, so nothing after it is lost.
+// GBK bytes to UTF-16, character for character as code page 936 reads them: ASCII,
+// 0x80 as the euro sign, double-byte characters by the GBK table, and the
+// user-defined areas (AAA1-AFFE, F8A1-FEFE, A140-A7A0) as the private-use
+// characters U+E000-U+E765. Bytes that are not valid never stop the conversion: a
+// byte that starts no character (0xFF, a lead byte without a trail byte after it)
+// becomes U+FFFD and the next byte is read afresh, so a quote or brace after it
+// survives; a lead and trail pair the table does not hold becomes one U+FFFD for
+// both bytes, so the characters after it stay in step.
 std::u16string GbkToUtf16(std::string_view gbk);
 
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
