@@ -1,6 +1,8 @@
 #include "logging/logline.h"
 
 #include <cctype>
+#include <memory>
+#include <sstream>
 
 #include <json/value.h>
 
@@ -43,16 +45,28 @@ LogLineWriter::LogLineWriter()
     m_builder["emitUTF8"] = true;
 }
 
+// Writes one value with a writer of the calling thread's own: building a writer
+// costs more than writing a short line, and a writer keeps state while it writes.
+// Every log line writer has the same settings, so one writer per thread serves all.
+std::string LogLineWriter::format(const Json::Value &value) const
+{
+    thread_local std::unique_ptr<Json::StreamWriter> writer(m_builder.newStreamWriter());
+    thread_local std::ostringstream stream;
+    stream.str(std::string());
+    writer->write(value, &stream);
+    return stream.str();
+}
+
 std::string LogLineWriter::write(const char *text) const
 {
-    std::string line = Json::writeString(m_builder, Json::Value(text ? text : ""));
+    std::string line = format(Json::Value(text ? text : ""));
     CapitaliseUnicodeEscapes(line);
     return WithLineEnd(std::move(line));
 }
 
 std::string LogLineWriter::write(int value) const
 {
-    return WithLineEnd(Json::writeString(m_builder, Json::Value(value)));
+    return WithLineEnd(format(Json::Value(value)));
 }
 
 void LogLine(DayFile &stream, const LogLineWriter &writer, const char *text)

@@ -19,6 +19,8 @@ public:
     std::string write(int value) const;
 
 private:
+    std::string format(const Json::Value &value) const;
+
     Json::StreamWriterBuilder m_builder;
 };
 

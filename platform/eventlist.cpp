@@ -9,6 +9,11 @@
 
 namespace movra {
 
+namespace {
+// Lines that arrive within this period are shown together.
+constexpr int kBatchPeriodMs = 25;
+} // namespace
+
 int EventListStore::count() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -79,19 +84,22 @@ void EventListStore::detach(EventListModel *model)
 
 void EventListStore::scheduleRefresh()
 {
-    // One queued refresh at a time: a flood of inserts costs one repaint per
-    // round of the window's event loop, not one per line.
+    // One refresh request at a time: a flood of inserts costs one repaint per
+    // batch period, not one per line.
     if (m_refreshPending.exchange(true, std::memory_order_acq_rel))
         return;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_model)
-        QMetaObject::invokeMethod(m_model, &EventListModel::refresh, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(m_model, &EventListModel::refreshSoon, Qt::QueuedConnection);
     else
         m_refreshPending.store(false, std::memory_order_release);
 }
 
 EventListModel::EventListModel(EventListStore &store, QObject *parent) : QAbstractListModel(parent), m_store(store)
 {
+    m_batchTimer.setSingleShot(true);
+    m_batchTimer.setInterval(kBatchPeriodMs);
+    connect(&m_batchTimer, &QTimer::timeout, this, &EventListModel::refresh);
     m_store.attach(this);
     refresh();
 }
@@ -124,8 +132,15 @@ QVariant EventListModel::data(const QModelIndex &index, int role) const
     return shown;
 }
 
+void EventListModel::refreshSoon()
+{
+    if (!m_batchTimer.isActive())
+        m_batchTimer.start();
+}
+
 void EventListModel::refresh()
 {
+    m_batchTimer.stop();
     m_store.m_refreshPending.store(false, std::memory_order_release);
     std::deque<std::string> newest;
     bool reset = false;

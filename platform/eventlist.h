@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <QAbstractListModel>
+#include <QTimer>
 
 namespace movra {
 
@@ -35,6 +36,9 @@ public:
 
 public slots:
     void refresh();
+    // Refreshes once the current batch period is over: a flood of lines costs the
+    // window a few repaints a second, not one per round of its event loop.
+    void refreshSoon();
 
 private:
     EventListStore &m_store;
@@ -42,6 +46,7 @@ private:
     unsigned long long m_seenResets = 0;
     unsigned long long m_seenInserts = 0;
     unsigned long long m_seenOther = 0;
+    QTimer m_batchTimer;
 };
 
 class EventListStore {
