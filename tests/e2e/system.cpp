@@ -5,10 +5,6 @@
 #include <ctime>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace e2e {
 
@@ -26,24 +22,6 @@ const char kTestScenario[] = u8R"({
   ],
   "messages": []
 })";
-
-// A loopback port that is bound but never listens: connections to it are refused.
-int RefusingSocket(int &port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        port = 0;
-        return fd;
-    }
-    port = ntohs(address.sin_port);
-    return fd;
-}
 
 std::string Today()
 {
@@ -74,8 +52,6 @@ RunningSystem::~RunningSystem()
     }
     m_host.Kill();
     m_sink.Kill();
-    if (m_refusingFd >= 0)
-        ::close(m_refusingFd);
 }
 
 bool RunningSystem::Start()
@@ -83,7 +59,8 @@ bool RunningSystem::Start()
     const std::string dir = m_dir.path().string();
     int sinkPort = 0;
     if (m_options.sinkDown) {
-        m_refusingFd = RefusingSocket(sinkPort);
+        m_refusing = std::make_unique<movratest::RefusingPort>();
+        sinkPort = m_refusing->port();
     } else {
         std::vector<std::string> args{"--port", "0"};
         args.insert(args.end(), m_options.sinkArgs.begin(), m_options.sinkArgs.end());

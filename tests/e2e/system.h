@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/childprocess.h"
+#include "support/loopback.h"
 #include "support/tempdir.h"
 
 namespace e2e {
@@ -47,7 +49,7 @@ private:
     movratest::ChildProcess m_sink;
     movratest::ChildProcess m_host;
     movratest::ChildProcess m_program;
-    int m_refusingFd = -1;
+    std::unique_ptr<movratest::RefusingPort> m_refusing;
 };
 
 // Environment of the test run.

@@ -74,23 +74,4 @@ std::vector<std::string> CaptureServer::Bodies() const
     return bodies;
 }
 
-RefusingPort::RefusingPort()
-{
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        std::abort();
-    m_port = ntohs(address.sin_port);
-}
-
-RefusingPort::~RefusingPort()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
 } // namespace movratest

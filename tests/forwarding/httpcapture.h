@@ -3,6 +3,8 @@
 // only after a delay that the test can cut short.
 #pragma once
 
+#include "support/loopback.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -49,21 +51,6 @@ private:
     std::condition_variable m_released;
     bool m_stopping = false;
     std::vector<CapturedRequest> m_requests;
-};
-
-// A loopback port that refuses connections: bound, never listening, held while the
-// object lives so no one else takes it.
-class RefusingPort {
-public:
-    RefusingPort();
-    ~RefusingPort();
-    RefusingPort(const RefusingPort &) = delete;
-    RefusingPort &operator=(const RefusingPort &) = delete;
-    int port() const { return m_port; }
-
-private:
-    int m_fd = -1;
-    int m_port = -1;
 };
 
 } // namespace movratest

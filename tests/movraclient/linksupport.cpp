@@ -18,24 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int LoopbackSocket(int &port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        close(fd);
-        return -1;
-    }
-    port = ntohs(address.sin_port);
-    return fd;
-}
-
 bool WaitReadable(int fd, Clock::time_point deadline)
 {
     for (;;) {
@@ -172,7 +154,7 @@ bool SimulatedHost::Expect(const std::string &line, std::chrono::milliseconds ti
 
 BarePeer::BarePeer()
 {
-    m_listen = LoopbackSocket(m_port);
+    m_listen = movratest::BindLoopback(m_port);
     if (m_listen >= 0 && listen(m_listen, 4) != 0) {
         close(m_listen);
         m_listen = -1;
@@ -226,7 +208,7 @@ bool BarePeer::WaitForClose(std::chrono::milliseconds timeout)
 
 StalledListener::StalledListener()
 {
-    m_listen = LoopbackSocket(m_port);
+    m_listen = movratest::BindLoopback(m_port);
     if (m_listen < 0 || listen(m_listen, 0) != 0)
         return;
     sockaddr_in address{};
@@ -246,14 +228,6 @@ StalledListener::~StalledListener()
         close(m_filler);
     if (m_listen >= 0)
         close(m_listen);
-}
-
-RefusingPort::RefusingPort() { m_fd = LoopbackSocket(m_port); }
-
-RefusingPort::~RefusingPort()
-{
-    if (m_fd >= 0)
-        close(m_fd);
 }
 
 void HostLinkTest::SetUp()

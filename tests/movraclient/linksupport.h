@@ -2,6 +2,8 @@
 // simulator as a child process, and a bare TCP peer for byte streams no real host sends.
 #pragma once
 
+#include "support/loopback.h"
+
 #include "support/childprocess.h"
 #include "support/tempdir.h"
 
@@ -125,19 +127,7 @@ private:
     int m_port = 0;
 };
 
-// A port on which nothing listens (bound, never listening, so no one else gets it).
-class RefusingPort {
-public:
-    RefusingPort();
-    ~RefusingPort();
-    RefusingPort(const RefusingPort &) = delete;
-    RefusingPort &operator=(const RefusingPort &) = delete;
-    int port() const { return m_port; }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};
+using movratest::RefusingPort;
 
 // A simulator with kScenario and the library initialised with Inbox::Callback; uninit
 // after each test.
