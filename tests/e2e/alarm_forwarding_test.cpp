@@ -14,9 +14,12 @@
 #include "logging/daystamp.h"
 #include "shell/movraclientdemodlg.h"
 #include "support/childprocess.h"
+#include "support/logexpect.h"
 #include "support/tempdir.h"
 
 using movratest::ChildProcess;
+using movratest::N;
+using movratest::Q;
 using movratest::ReadFileBytes;
 using namespace std::chrono_literals;
 
@@ -28,33 +31,10 @@ std::string Tool(const char *name)
     return std::string(bin ? bin : "bin") + "/" + name;
 }
 
-std::string Q(const std::string &text)
-{
-    std::string line = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\')
-            line += '\\';
-        line += c;
-    }
-    return line + "\"\r\n";
-}
-
-std::string N(int value)
-{
-    return std::to_string(value) + "\r\n";
-}
-
+// 5 March 2016, 14:07:09 local time.
 std::time_t FixedTime()
 {
-    std::tm tm{};
-    tm.tm_year = 2016 - 1900;
-    tm.tm_mon = 2;
-    tm.tm_mday = 5;
-    tm.tm_hour = 14;
-    tm.tm_min = 7;
-    tm.tm_sec = 9;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
+    return movratest::LocalTime(2016, 3, 5, 14, 7, 9);
 }
 
 // The host's tables (UTF-8, as the simulator reads them) and the device information

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "httpcapture.h"
-#include "logexpect.h"
+#include "support/logexpect.h"
 #include "logging/daystamp.h"
 #include "shell/movraclientdemodlg.h"
 #include "support/fakeclient.h"

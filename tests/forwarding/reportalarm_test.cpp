@@ -10,7 +10,7 @@
 
 #include "forwarding/reportalarm.h"
 #include "httpcapture.h"
-#include "logexpect.h"
+#include "support/logexpect.h"
 #include "logging/daystamp.h"
 #include "shell/movraclientdemodlg.h"
 #include "support/tempdir.h"

@@ -14,6 +14,7 @@
 #include "logging/daystamp.h"
 #include "shell/movraclientdemodlg.h"
 #include "support/fakeclient.h"
+#include "support/logexpect.h"
 #include "support/tempdir.h"
 
 using movratest::FakeClient;
@@ -21,17 +22,10 @@ using movratest::ReadFileBytes;
 
 namespace {
 
+// 5 March 2016, 14:07:09 local time.
 std::time_t FixedTime()
 {
-    std::tm tm{};
-    tm.tm_year = 2016 - 1900;
-    tm.tm_mon = 2;
-    tm.tm_mday = 5;
-    tm.tm_hour = 14;
-    tm.tm_min = 7;
-    tm.tm_sec = 9;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
+    return movratest::LocalTime(2016, 3, 5, 14, 7, 9);
 }
 
 const char kDataLog[] = "data_20160305.log";

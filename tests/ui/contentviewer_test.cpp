@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 
+#include "dialogunits.h"
 #include "maindialogrun.h"
 #include "modaldriver.h"
 #include "ui/dlgshowtext.h"
@@ -49,18 +50,8 @@ bool ViewLine(CMovraClientDemoDlg &dlg, int row, QString *shown, const std::func
     return viewer.Done();
 }
 
-QSize BaseUnitsOf(const QFont &font)
-{
-    const QFontMetrics metrics(font);
-    const int letters = metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
-    return QSize((letters / 26 + 1) / 2, metrics.height());
-}
-
-QRect PixelsOf(const QRect &units, const QSize &base)
-{
-    return QRect(qRound(units.x() * base.width() / 4.0), qRound(units.y() * base.height() / 8.0),
-                 qRound(units.width() * base.width() / 4.0), qRound(units.height() * base.height() / 8.0));
-}
+using movratest::BaseUnitsOf;
+using movratest::PixelsOf;
 
 } // namespace
 

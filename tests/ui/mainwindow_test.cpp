@@ -16,6 +16,7 @@
 #include <QScrollBar>
 #include <QStyleOptionButton>
 
+#include "dialogunits.h"
 #include "maindialogrun.h"
 #include "modaldriver.h"
 
@@ -27,20 +28,8 @@ using movratest::MainDialogRun;
 
 namespace {
 
-// Dialog base units measured here from the window's own font: the average width
-// of the 52 Latin letters (rounded as the classic rule does) and the line height.
-QSize BaseUnitsOf(const QFont &font)
-{
-    const QFontMetrics metrics(font);
-    const int letters = metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
-    return QSize((letters / 26 + 1) / 2, metrics.height());
-}
-
-QRect PixelsOf(const QRect &units, const QSize &base)
-{
-    return QRect(qRound(units.x() * base.width() / 4.0), qRound(units.y() * base.height() / 8.0),
-                 qRound(units.width() * base.width() / 4.0), qRound(units.height() * base.height() / 8.0));
-}
+using movratest::BaseUnitsOf;
+using movratest::PixelsOf;
 
 QWidget *ControlByIdOrName(const QWidget *window, int id, const QString &name)
 {
