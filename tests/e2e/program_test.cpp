@@ -123,6 +123,24 @@ TEST(EndToEnd, SinkDownGivesFailureLinesAndTheChainGoesOn)
     Terminate(system, 10s);
 }
 
+// SIGINT (Ctrl-C) ends the program as SIGTERM and the close box do: status 0, the
+// link closed, the start record complete and nothing written at shutdown.
+TEST(EndToEnd, SigintEndsCleanly)
+{
+    RunningSystem system;
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    ASSERT_TRUE(RunningSystem::WaitUntil(
+        [&] { return Contains(system.DayFile("start_", ".log"), Line("************* program end!")); }, 10s))
+        << system.Diagnostics();
+    const std::string startBefore = system.DayFile("start_", ".log");
+    ASSERT_TRUE(system.program().Signal(SIGINT));
+    const auto status = system.program().Wait(10s);
+    ASSERT_TRUE(status.has_value()) << system.Diagnostics();
+    EXPECT_TRUE(status->Success()) << "exit code " << status->code << " signal " << status->signal;
+    EXPECT_TRUE(system.host().WaitForLine("client disconnected", 5s)) << system.Diagnostics();
+    EXPECT_EQ(system.DayFile("start_", ".log"), startBefore);
+}
+
 TEST(EndToEnd, SigtermDuringASlowPostEndsRightAfterThePost)
 {
     SystemOptions options;
