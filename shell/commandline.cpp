@@ -1,6 +1,9 @@
 #include "shell/commandline.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace movra {
 
@@ -39,6 +42,23 @@ std::string UsageText(const char *programName)
 std::string VersionText()
 {
     return "MovraClientDemo " MOVRA_VERSION "\n";
+}
+
+bool DisplayAvailable()
+{
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const char *value = std::getenv(name);
+        if (value && *value)
+            return true;
+    }
+    return false;
+}
+
+std::string WorkingDirectory()
+{
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::current_path(error);
+    return error ? std::string(".") : path.string();
 }
 
 } // namespace movra

@@ -16,4 +16,11 @@ CommandLine ParseCommandLine(int argc, const char *const *argv);
 std::string UsageText(const char *programName);
 std::string VersionText();
 
+// Whether a window can be shown: a display to connect to, or a Qt platform chosen
+// explicitly (QT_QPA_PLATFORM, e.g. offscreen).
+bool DisplayAvailable();
+
+// The absolute working directory, where config.json is read and the logs go.
+std::string WorkingDirectory();
+
 } // namespace movra

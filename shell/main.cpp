@@ -25,8 +25,16 @@ int main(int argc, char **argv)
         std::fputs(movra::VersionText().c_str(), stdout);
         return 0;
     }
-    if (line.headless)
+    if (line.headless) {
         qputenv("QT_QPA_PLATFORM", QByteArray("offscreen")); // the same program and files, no window
+        std::fprintf(stderr, "%s: running without a window in %s; SIGTERM or Ctrl-C ends it\n", argv[0],
+                     movra::WorkingDirectory().c_str());
+    } else if (!movra::DisplayAvailable()) {
+        std::fprintf(stderr, "%s: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are not set);\n"
+                             "use --headless to run without a window\n",
+                     argv[0]);
+        return 1;
+    }
     int qtArgc = 1; // the options above are ours, not Qt's
     return movra::AfxWinMain(qtArgc, argv);
 }

@@ -1,6 +1,10 @@
 // The program's command line.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/commandline.h"
@@ -41,6 +45,55 @@ TEST(CommandLineTexts, UsageNamesEveryOptionAndVersionHasTheNumber)
     for (const char *option : {"--headless", "--help", "--version"})
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     EXPECT_EQ(movra::VersionText().rfind("MovraClientDemo ", 0), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// Sets or clears environment variables for one test and restores them afterwards.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(std::initializer_list<std::pair<const char *, const char *>> values)
+    {
+        for (const auto &[name, value] : values) {
+            const char *old = std::getenv(name);
+            m_saved.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+            if (value)
+                setenv(name, value, 1);
+            else
+                unsetenv(name);
+        }
+    }
+    ~ScopedEnvironment()
+    {
+        for (const auto &[name, value] : m_saved) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
+TEST(DisplayAvailable, NeedsADisplayOrAnExplicitPlatform)
+{
+    {
+        const ScopedEnvironment none{{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", nullptr}, {"QT_QPA_PLATFORM", nullptr}};
+        EXPECT_FALSE(movra::DisplayAvailable());
+    }
+    {
+        const ScopedEnvironment empty{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", nullptr}, {"QT_QPA_PLATFORM", nullptr}};
+        EXPECT_FALSE(movra::DisplayAvailable());
+    }
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        const ScopedEnvironment one{{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", nullptr}, {"QT_QPA_PLATFORM", nullptr}};
+        setenv(name, "x", 1);
+        EXPECT_TRUE(movra::DisplayAvailable()) << name;
+    }
 }
 
 } // namespace
