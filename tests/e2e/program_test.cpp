@@ -183,6 +183,7 @@ TEST(EndToEnd, FloodThenSigtermEndsPromptlyWithEveryDeliveredMessageWhole)
         ++expected;
     }
     EXPECT_GT(expected, 200);
+    RecordProperty("delivered_before_signal", static_cast<int>(expected));
     // The file ends with a whole line: nothing was cut off at the signal.
     ASSERT_GE(data.size(), 2u);
     EXPECT_EQ(data.substr(data.size() - 2), "\r\n");
