@@ -26,25 +26,26 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 0' INT TERM
 
-# Starts a tool on a free port and prints the port it listens on.
-start_listener() {
-  local log=$1; shift
-  "$@" >"$log" 2>&1 &
-  pids+=($!)
+# Prints the port a started tool listens on, from its "listening HOST:PORT" line.
+wait_for_port() {
+  local log=$1
   for _ in $(seq 1 100); do
     local line
     line=$(grep -m1 '^listening ' "$log" 2>/dev/null || true)
     if [ -n "$line" ]; then echo "${line##*:}"; return 0; fi
     sleep 0.1
   done
-  echo "could not start: $*" >&2
+  echo "could not start: $(head -n 3 "$log")" >&2
   return 1
 }
 
 cd "$work"
-sink_port=$(start_listener sink.out "$bin/movra-sink" --port 0 --out "$work/sink-bodies.txt")
-host_port=$(start_listener hostsim.out "$bin/movra-hostsim" --port 0 \
-  --scenario "$root/tools/hostsim/scenarios/default.json")
+"$bin/movra-sink" --port 0 --out "$work/sink-bodies.txt" >sink.out 2>&1 &
+pids+=($!)
+"$bin/movra-hostsim" --port 0 --scenario "$root/tools/hostsim/scenarios/default.json" >hostsim.out 2>&1 &
+pids+=($!)
+sink_port=$(wait_for_port sink.out)
+host_port=$(wait_for_port hostsim.out)
 
 cat >config.json <<JSON
 {
@@ -64,7 +65,9 @@ echo "== MovraClientDemo in $work (host 127.0.0.1:$host_port, sink 127.0.0.1:$si
 app=$!
 pids=("$app" "${pids[@]}")
 if [ -n "${DEMO_SECONDS:-}" ]; then
-  ( sleep "$DEMO_SECONDS"; kill -TERM "$app" 2>/dev/null ) &
+  sleep "$DEMO_SECONDS" &
   pids+=($!)
+  wait -n "$app" "$!" || true
+  kill -TERM "$app" 2>/dev/null || true
 fi
 wait "$app" || true
