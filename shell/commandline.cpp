@@ -7,6 +7,32 @@
 
 namespace movra {
 
+namespace {
+
+constexpr long kMostKeepDays = 36500;
+
+// "--keep-days N" or "--keep-days=N"; advances i past a separate value.
+void ParseKeepDays(int argc, const char *const *argv, int &i, CommandLine &line)
+{
+    const char *arg = argv[i];
+    const char *value = nullptr;
+    if (std::strncmp(arg, "--keep-days=", 12) == 0)
+        value = arg + 12;
+    else if (i + 1 < argc)
+        value = argv[++i];
+    char *end = nullptr;
+    const long days = value && *value ? std::strtol(value, &end, 10) : -1;
+    if (!value || !*value || *end != '\0' || days < 0 || days > kMostKeepDays) {
+        if (line.error.empty())
+            line.error = std::string("--keep-days needs a number of days from 0 to ") + std::to_string(kMostKeepDays) +
+                         (value ? std::string(", not '") + value + "'" : std::string());
+        return;
+    }
+    line.keepDays = static_cast<int>(days);
+}
+
+} // namespace
+
 CommandLine ParseCommandLine(int argc, const char *const *argv)
 {
     CommandLine line;
@@ -18,6 +44,8 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
             line.help = true;
         else if (std::strcmp(arg, "--version") == 0 || std::strcmp(arg, "-V") == 0)
             line.version = true;
+        else if (std::strcmp(arg, "--keep-days") == 0 || std::strncmp(arg, "--keep-days=", 12) == 0)
+            ParseKeepDays(argc, argv, i, line);
         else if (line.error.empty())
             line.error = std::string(arg[0] == '-' ? "unknown option: " : "unexpected argument: ") + arg;
     }
@@ -27,7 +55,7 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
 std::string UsageText(const char *programName)
 {
     return std::string("Usage: ") + (programName ? programName : "MovraClientDemo") +
-           " [--headless] [--help] [--version]\n"
+           " [--headless] [--keep-days N] [--help] [--version]\n"
            "\n"
            "Connects to the alarm host named in ./config.json, lists and logs every message,\n"
            "and forwards each alarm with its area and zone names to the configured URL.\n"
@@ -35,6 +63,9 @@ std::string UsageText(const char *programName)
            "data_DATE.log, demo_DATE.json and respone_DATE.txt.\n"
            "\n"
            "  --headless   run without a window (for service use); SIGTERM or SIGINT ends it\n"
+           "  --keep-days N  at start and at each change of day, remove the day files\n"
+           "                 (start_, data_, demo_, respone_) of days more than N days ago;\n"
+           "                 0, the default, keeps them all\n"
            "  -h, --help     show this help and exit\n"
            "  -V, --version  show the version and exit\n";
 }

@@ -9,6 +9,7 @@ struct CommandLine {
     bool headless = false;
     bool help = false;
     bool version = false;
+    int keepDays = 0;  // day files older than this many days are removed; 0 keeps them all
     std::string error; // not empty when the command line is wrong
 };
 

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+#include "logging/retention.h"
 #include "shell/commandline.h"
 #include "shell/movraclientdemo.h"
 
@@ -35,6 +36,8 @@ int main(int argc, char **argv)
                      argv[0]);
         return 1;
     }
+    movra::DayFileRetention retention(line.keepDays); // stopped when the program ends
+    retention.Start();
     int qtArgc = 1; // the options above are ours, not Qt's
     return movra::AfxWinMain(qtArgc, argv);
 }

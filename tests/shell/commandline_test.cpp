@@ -15,6 +15,7 @@ struct Case {
     std::vector<const char *> args;
     bool headless, help, version;
     std::string error;
+    int keepDays = 0;
 };
 
 class CommandLineTest : public ::testing::TestWithParam<Case> {};
@@ -28,6 +29,7 @@ TEST_P(CommandLineTest, Parses)
     EXPECT_EQ(line.help, GetParam().help);
     EXPECT_EQ(line.version, GetParam().version);
     EXPECT_EQ(line.error, GetParam().error);
+    EXPECT_EQ(line.keepDays, GetParam().keepDays);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -37,12 +39,25 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{{"--version"}, false, false, true, ""}, Case{{"-V"}, false, false, true, ""},
                       Case{{"--headles"}, false, false, false, "unknown option: --headles"},
                       Case{{"--headless", "-x", "--y"}, true, false, false, "unknown option: -x"},
-                      Case{{"config.json"}, false, false, false, "unexpected argument: config.json"}));
+                      Case{{"config.json"}, false, false, false, "unexpected argument: config.json"},
+                      Case{{"--headless", "--keep-days", "30"}, true, false, false, "", 30},
+                      Case{{"--keep-days=7", "--headless"}, true, false, false, "", 7},
+                      Case{{"--keep-days", "0"}, false, false, false, "", 0},
+                      Case{{"--keep-days=36500"}, false, false, false, "", 36500},
+                      Case{{"--keep-days"}, false, false, false, "--keep-days needs a number of days from 0 to 36500"},
+                      Case{{"--keep-days="}, false, false, false,
+                           "--keep-days needs a number of days from 0 to 36500, not ''"},
+                      Case{{"--keep-days", "-1"}, false, false, false,
+                           "--keep-days needs a number of days from 0 to 36500, not '-1'"},
+                      Case{{"--keep-days", "7d"}, false, false, false,
+                           "--keep-days needs a number of days from 0 to 36500, not '7d'"},
+                      Case{{"--keep-days=36501"}, false, false, false,
+                           "--keep-days needs a number of days from 0 to 36500, not '36501'"}));
 
 TEST(CommandLineTexts, UsageNamesEveryOptionAndVersionHasTheNumber)
 {
     const std::string usage = movra::UsageText("MovraClientDemo");
-    for (const char *option : {"--headless", "--help", "--version"})
+    for (const char *option : {"--headless", "--keep-days", "--help", "--version"})
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     EXPECT_EQ(movra::VersionText().rfind("MovraClientDemo ", 0), 0u);
 }

@@ -1,0 +1,209 @@
+// movra-log: day files written by the program's own log-line writer, read back as
+// UTF-8 text one entry per line. Narrow literals are GBK (what the files hold);
+// u8 literals are what a reader sees.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "logging/daystamp.h"
+#include "logging/logline.h"
+#include "support/childprocess.h"
+#include "support/tempdir.h"
+#include "tools/log/logentry.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using movratest::ChildOptions;
+using movratest::ChildProcess;
+using movratest::TempDir;
+
+constexpr std::chrono::milliseconds kWait = 15s;
+
+std::string MovraLogPath()
+{
+    const char *dir = std::getenv("MOVRA_BIN_DIR");
+    return std::string(dir != nullptr ? dir : "bin") + "/movra-log";
+}
+
+// A log line exactly as the program writes it, CR LF included.
+std::string Line(const char *text)
+{
+    std::string line = movra::LogLineWriter().write(text);
+    return line.substr(0, line.size() - 1) + "\r\n";
+}
+
+std::string Line(int value)
+{
+    std::string line = movra::LogLineWriter().write(value);
+    return line.substr(0, line.size() - 1) + "\r\n";
+}
+
+void Append(const std::filesystem::path &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << bytes;
+}
+
+// Runs movra-log to its end and returns its output lines; status in *status.
+std::vector<std::string> RunToEnd(const std::vector<std::string> &args, int *status = nullptr)
+{
+    ChildProcess child;
+    ChildOptions options;
+    options.stdinFromDevNull = true;
+    EXPECT_TRUE(child.Start(MovraLogPath(), args, options)) << child.error();
+    std::vector<std::string> lines;
+    while (const std::optional<std::string> line = child.ReadLine(kWait))
+        lines.push_back(*line);
+    const std::optional<movratest::ExitStatus> exit = child.Wait(kWait);
+    EXPECT_TRUE(exit && exit->exited);
+    if (status)
+        *status = exit && exit->exited ? exit->code : -1;
+    return lines;
+}
+
+TEST(ReadableEntry, EachLogLineBecomesOneLineOfUtf8)
+{
+    struct Case {
+        std::string line; // without CR LF
+        std::string shown;
+    } cases[] = {
+        {Line("************* program start!"), u8"************* program start!"},
+        {Line("报警主机连接号为："), u8"报警主机连接号为："},
+        {Line("现在时间是2017年03月05日 14:03:05"), u8"现在时间是2017年03月05日 14:03:05"},
+        {Line(12), "12"},
+        {Line(-3), "-3"},
+        {Line(""), ""},
+        {Line("{\"connect\":1}"), "{\"connect\":1}"},
+        {Line("a\\b"), "a\\b"},
+        // 0x5C as the trail byte of a GBK character is doubled in the file and one
+        // character when read back.
+        {Line("\x95\x5C"), u8"昞"},
+        {Line("two\r\nlines\tand\x1b[0m"), "two\\r\\nlines\\tand\\u001B[0m"},
+        {"\"cut off by a cra", u8"(unreadable) \"cut off by a cra"},
+        {"\"报警\" extra", u8"(unreadable) \"报警\" extra"},
+    };
+    for (Case &c : cases) {
+        if (c.line.size() >= 2 && c.line.compare(c.line.size() - 2, 2, "\r\n") == 0)
+            c.line.resize(c.line.size() - 2);
+        EXPECT_EQ(movra::ReadableEntry(c.line), c.shown) << c.line;
+    }
+}
+
+TEST(TakeCompleteLines, KeepsAnUnfinishedLastLine)
+{
+    std::string buffer = "\"a\"\r\n1\n\"b";
+    std::vector<std::string> lines;
+    movra::TakeCompleteLines(buffer, [&](std::string_view line) { lines.emplace_back(line); });
+    EXPECT_EQ(lines, (std::vector<std::string>{"\"a\"", "1"}));
+    EXPECT_EQ(buffer, "\"b");
+}
+
+class DayFiles : public ::testing::Test {
+protected:
+    DayFiles()
+    {
+        Append(m_dir.file("data_20170305.log"), Line("现在时间是2017年03月05日 14:03:05") + Line("enter DealJSONData!") +
+                                                    Line("{\"alarm\":\"防区报警\"}") + Line(3));
+        Append(m_dir.file("start_20170305.log"), Line("************* program start!") + Line("tarq_zavik_client_init success!"));
+        Append(m_dir.file("demo_20170305.json"), Line("{\"area\":\"一楼\"}"));
+    }
+    std::string Dir() const { return m_dir.path().string(); }
+    TempDir m_dir{false};
+};
+
+TEST_F(DayFiles, PrintsTheChosenFileOfTheDay)
+{
+    const std::vector<std::string> data{u8"现在时间是2017年03月05日 14:03:05", "enter DealJSONData!",
+                                        u8"{\"alarm\":\"防区报警\"}", "3"};
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{"-C", Dir(), "-d", "20170305"}, data},
+        {{"--directory", Dir(), "--day", "20170305", "--lines", "2"}, {data[2], data[3]}},
+        {{"-C", Dir(), "-d", "20170305", "-n", "0"}, {}},
+        {{"-C", Dir(), "-d", "20170305", "-s"}, {"************* program start!", "tarq_zavik_client_init success!"}},
+        {{"-C", Dir(), "-d", "20170305", "--record"}, {u8"{\"area\":\"一楼\"}"}},
+        {{Dir() + "/demo_20170305.json"}, {u8"{\"area\":\"一楼\"}"}},
+        {{Dir() + "/demo_20170305.json", Dir() + "/start_20170305.log"},
+         {"==> " + Dir() + "/demo_20170305.json <==", u8"{\"area\":\"一楼\"}", "",
+          "==> " + Dir() + "/start_20170305.log <==", "************* program start!", "tarq_zavik_client_init success!"}},
+    };
+    for (const Case &c : cases) {
+        int status = -1;
+        EXPECT_EQ(RunToEnd(c.args, &status), c.lines) << c.args.back();
+        EXPECT_EQ(status, 0) << c.args.back();
+    }
+}
+
+TEST_F(DayFiles, MistakesEndWithAStatusAndAReason)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"-C", Dir(), "-d", "20170306"}, 1}, {{"-d", "2017-03-05"}, 2}, {{"-n", "x"}, 2},
+        {{"--day"}, 2},                       {{"--bogus"}, 2},          {{"-f", "a", "b"}, 2},
+    };
+    for (const Case &c : cases) {
+        ChildProcess child;
+        ChildOptions options;
+        options.stdinFromDevNull = true;
+        options.mergeStderr = true;
+        ASSERT_TRUE(child.Start(MovraLogPath(), c.args, options)) << child.error();
+        const std::optional<std::string> first = child.ReadLine(kWait);
+        ASSERT_TRUE(first) << c.args.back();
+        EXPECT_EQ(first->rfind("movra-log: ", 0), 0u) << *first;
+        const std::optional<movratest::ExitStatus> exit = child.Wait(kWait);
+        ASSERT_TRUE(exit && exit->exited) << c.args.back();
+        EXPECT_EQ(exit->code, c.status) << c.args.back();
+    }
+}
+
+TEST_F(DayFiles, FollowPrintsEntriesAsTheyAreCompleted)
+{
+    const std::filesystem::path file = m_dir.file("data_20170305.log");
+    ChildProcess child;
+    ChildOptions options;
+    options.stdinFromDevNull = true;
+    ASSERT_TRUE(child.Start(MovraLogPath(), {"-f", "-n", "1", file.string()}, options)) << child.error();
+    EXPECT_EQ(child.ReadLine(kWait), std::optional<std::string>("3"));
+
+    // Half a line waits for its end; then both entries come, in order.
+    const std::string alarm = Line("报警：一楼");
+    Append(file, alarm.substr(0, 5));
+    Append(file, alarm.substr(5) + Line(-1));
+    EXPECT_EQ(child.ReadLine(kWait), std::optional<std::string>(u8"报警：一楼"));
+    EXPECT_EQ(child.ReadLine(kWait), std::optional<std::string>("-1"));
+    child.Signal(SIGTERM);
+    EXPECT_TRUE(child.Wait(kWait));
+}
+
+TEST(FollowToday, WaitsForTodaysDataLogInTheDirectory)
+{
+    const TempDir dir(false);
+    ChildProcess child;
+    ChildOptions options;
+    options.stdinFromDevNull = true;
+    options.mergeStderr = true;
+    ASSERT_TRUE(child.Start(MovraLogPath(), {"-C", dir.path().string(), "-f"}, options)) << child.error();
+    const std::string today = "data_" + movra::DayStamp(std::time(nullptr)) + ".log";
+    ASSERT_TRUE(child.WaitForLine([&](const std::string &line) { return line.find("waiting for") != std::string::npos; },
+                                  kWait))
+        << child.Transcript();
+    EXPECT_NE(child.Transcript().find(today), std::string::npos) << child.Transcript();
+
+    Append(dir.file(today), Line("enter DealJSONData!"));
+    EXPECT_EQ(child.ReadLine(kWait), std::optional<std::string>("enter DealJSONData!"));
+    child.Signal(SIGTERM);
+    EXPECT_TRUE(child.Wait(kWait));
+}
+
+} // namespace

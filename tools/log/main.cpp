@@ -1,0 +1,260 @@
+// movra-log: prints MovraClientDemo's day files (data log, start log, forward
+// record) as UTF-8 text, one entry per line; -f follows today's data log and moves
+// on to the next day's after midnight.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "logging/daystamp.h"
+#include "tools/log/logentry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kFollowPoll = std::chrono::milliseconds(200);
+
+struct Options {
+    fs::path directory = ".";
+    std::string day; // empty: today
+    const char *prefix = "data_";
+    const char *extension = ".log";
+    long lastEntries = -1; // -1: all
+    bool follow = false;
+    std::vector<std::string> files;
+};
+
+void Usage(std::FILE *to)
+{
+    std::fputs("usage: movra-log [-C DIR] [-d YYYYMMDD] [-s | -r] [-n N] [-f] [FILE...]\n"
+               "Prints MovraClientDemo's day files as UTF-8 text, one entry per line.\n"
+               "Without FILE it prints today's data log (data_YYYYMMDD.log) in DIR.\n"
+               "\n"
+               "  -C, --directory DIR  where the day files are (default: the working directory)\n"
+               "  -d, --day YYYYMMDD   that day's file instead of today's\n"
+               "  -s, --start          the start log (start_YYYYMMDD.log)\n"
+               "  -r, --record         the forward record (demo_YYYYMMDD.json)\n"
+               "  -n, --lines N        only the last N entries\n"
+               "  -f, --follow         print entries as they are added; without FILE and -d,\n"
+               "                       go on with the next day's file after midnight\n"
+               "  -h, --help           show this help and exit\n",
+               to);
+}
+
+bool IsDayStamp(const std::string &text)
+{
+    if (text.size() != 8)
+        return false;
+    for (const char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+// Returns -1 to go on, otherwise the exit status.
+int ParseOptions(int argc, char **argv, Options &options)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (arg == "-h" || arg == "--help") {
+            Usage(stdout);
+            return 0;
+        } else if (arg == "-f" || arg == "--follow") {
+            options.follow = true;
+        } else if (arg == "-s" || arg == "--start") {
+            options.prefix = "start_";
+            options.extension = ".log";
+        } else if (arg == "-r" || arg == "--record") {
+            options.prefix = "demo_";
+            options.extension = ".json";
+        } else if (arg == "-C" || arg == "--directory") {
+            const char *dir = value();
+            if (!dir) {
+                std::fprintf(stderr, "movra-log: %s needs a directory\n", arg.c_str());
+                return 2;
+            }
+            options.directory = dir;
+        } else if (arg == "-d" || arg == "--day") {
+            const char *day = value();
+            if (!day || !IsDayStamp(day)) {
+                std::fprintf(stderr, "movra-log: %s needs a day as YYYYMMDD\n", arg.c_str());
+                return 2;
+            }
+            options.day = day;
+        } else if (arg == "-n" || arg == "--lines") {
+            const char *count = value();
+            char *end = nullptr;
+            errno = 0;
+            const long n = count ? std::strtol(count, &end, 10) : -1;
+            if (!count || errno != 0 || end == count || *end != '\0' || n < 0) {
+                std::fprintf(stderr, "movra-log: %s needs a number of entries\n", arg.c_str());
+                return 2;
+            }
+            options.lastEntries = n;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            std::fprintf(stderr, "movra-log: unknown option %s\n", arg.c_str());
+            Usage(stderr);
+            return 2;
+        } else {
+            options.files.push_back(arg);
+        }
+    }
+    if (options.follow && options.files.size() > 1) {
+        std::fputs("movra-log: -f follows one file\n", stderr);
+        return 2;
+    }
+    return -1;
+}
+
+fs::path DayFilePath(const Options &options, const std::string &stamp)
+{
+    return options.directory / (std::string(options.prefix) + stamp + options.extension);
+}
+
+bool WriteOut(const std::string &text)
+{
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+}
+
+// Reads a growing file from where the last read ended and prints its complete
+// entries; a last line without its line end waits for the next read.
+class FileFollower {
+public:
+    explicit FileFollower(fs::path path, long lastEntries) : m_path(std::move(path)), m_lastEntries(lastEntries) {}
+
+    const fs::path &path() const { return m_path; }
+
+    // False when the file cannot be read (yet) or standard output is gone.
+    bool ReadNew(bool &outputGone)
+    {
+        std::ifstream in(m_path, std::ios::binary);
+        if (!in)
+            return false;
+        in.seekg(0, std::ios::end);
+        const std::streamoff size = in.tellg();
+        if (size < m_offset) { // replaced or cut: start again from its beginning
+            m_offset = 0;
+            m_pending.clear();
+        }
+        in.seekg(m_offset);
+        std::string chunk(static_cast<std::size_t>(size - m_offset), '\0');
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        chunk.resize(static_cast<std::size_t>(in.gcount()));
+        m_offset += static_cast<std::streamoff>(chunk.size());
+        m_pending += chunk;
+
+        std::deque<std::string> entries;
+        movra::TakeCompleteLines(m_pending, [&](std::string_view line) {
+            entries.push_back(movra::ReadableEntry(line) + "\n");
+            if (m_lastEntries >= 0 && entries.size() > static_cast<std::size_t>(m_lastEntries))
+                entries.pop_front();
+        });
+        m_lastEntries = -1; // only the first read is cut to the last entries
+        std::string text;
+        for (const std::string &entry : entries)
+            text += entry;
+        outputGone = !text.empty() && !WriteOut(text);
+        return true;
+    }
+
+    // What is left after the last line end, shown once the file is done with.
+    bool FlushPartial()
+    {
+        if (m_pending.empty())
+            return true;
+        const std::string text = movra::ReadableEntry(m_pending) + "\n";
+        m_pending.clear();
+        return WriteOut(text);
+    }
+
+private:
+    fs::path m_path;
+    long m_lastEntries;
+    std::streamoff m_offset = 0;
+    std::string m_pending;
+};
+
+int PrintFiles(const Options &options, const std::vector<fs::path> &paths)
+{
+    int status = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (paths.size() > 1 && !WriteOut(std::string(i ? "\n" : "") + "==> " + paths[i].string() + " <==\n"))
+            return 1;
+        FileFollower file(paths[i], options.lastEntries);
+        bool outputGone = false;
+        if (!file.ReadNew(outputGone)) {
+            std::fprintf(stderr, "movra-log: cannot read %s: %s\n", paths[i].c_str(), std::strerror(errno));
+            status = 1;
+            continue;
+        }
+        if (outputGone || !file.FlushPartial())
+            return 1;
+    }
+    return status;
+}
+
+// Follows one file, or today's file when none is named: at a day change the old
+// day's file is read to its end and the new day's is followed from its start.
+// Runs until it is ended by a signal or standard output goes.
+int Follow(const Options &options, const fs::path &named)
+{
+    const bool byDay = named.empty();
+    std::string stamp = byDay ? movra::DayStamp(movra::Now()) : std::string();
+    FileFollower file(byDay ? DayFilePath(options, stamp) : named, options.lastEntries);
+    bool waitingSaid = false;
+    for (;;) {
+        bool outputGone = false;
+        const bool read = file.ReadNew(outputGone);
+        if (outputGone)
+            return 1;
+        if (!read && !waitingSaid) {
+            std::fprintf(stderr, "movra-log: waiting for %s\n", file.path().c_str());
+            waitingSaid = true;
+        }
+        if (byDay) {
+            const std::string today = movra::DayStamp(movra::Now());
+            if (today != stamp) {
+                file.ReadNew(outputGone);
+                if (outputGone || !file.FlushPartial())
+                    return 1;
+                stamp = today;
+                file = FileFollower(DayFilePath(options, stamp), -1);
+                waitingSaid = false;
+                if (!WriteOut("==> " + file.path().string() + " <==\n"))
+                    return 1;
+                continue;
+            }
+        }
+        std::this_thread::sleep_for(kFollowPoll);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    if (const int status = ParseOptions(argc, argv, options); status >= 0)
+        return status;
+
+    std::vector<fs::path> paths;
+    for (const std::string &file : options.files)
+        paths.emplace_back(file);
+    if (options.follow) {
+        const bool byDay = paths.empty() && options.day.empty();
+        return Follow(options, byDay ? fs::path() : paths.empty() ? DayFilePath(options, options.day) : paths.front());
+    }
+    if (paths.empty())
+        paths.push_back(DayFilePath(options, options.day.empty() ? movra::DayStamp(movra::Now()) : options.day));
+    return PrintFiles(options, paths);
+}
