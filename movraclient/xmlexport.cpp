@@ -131,9 +131,8 @@ private:
 std::string JsonToXml(std::string_view gbkText)
 {
     // Parse in UTF-8: a GBK trail byte can be 0x5C, which a JSON parser reading GBK bytes
-    // would take for an escape. Text that is not valid GBK is parsed as it stands.
-    const std::optional<std::string> utf8 = movra::ConvertExact("UTF-8", "GBK", gbkText);
-    const std::string source = utf8 ? *utf8 : std::string(gbkText);
+    // would take for an escape.
+    const std::string source = movra::GbkToUtf8(gbkText);
 
     std::string body;
     body.reserve(source.size() * 2);
@@ -146,7 +145,7 @@ std::string JsonToXml(std::string_view gbkText)
         AppendEscaped(body, source, false);
         body += std::string("</") + kRootName + ">";
     }
-    return kDeclaration + (utf8 ? movra::Utf8ToGbk(body) : body);
+    return kDeclaration + movra::Utf8ToGbk(body);
 }
 
 } // namespace movraxml

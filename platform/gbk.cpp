@@ -1,149 +1,137 @@
 #include "platform/gbk.h"
 
-#include <algorithm>
+#include <memory>
 
-#include <cerrno>
-#include <iconv.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_err.h>
 
 namespace movra {
 
 namespace {
 
-constexpr char16_t kReplacement = 0xFFFD;
+// ICU's names: code page 936 as Windows has it (ICU's "GBK" alias names the same
+// table), and UTF-8.
+enum class Table { CodePage936, Utf8 };
+constexpr const char *kTableNames[] = {"windows-936-2000", "UTF-8"};
 
-// One iconv descriptor per conversion call: cheap, and safe on any thread.
-class Converter {
-public:
-    Converter(const char *to, const char *from) : m_cd(iconv_open(to, from)) {}
-    ~Converter()
-    {
-        if (ok())
-            iconv_close(m_cd);
-    }
-    Converter(const Converter &) = delete;
-    Converter &operator=(const Converter &) = delete;
-
-    bool ok() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
-    iconv_t get() const { return m_cd; }
-
-    // Converts as much as it can; returns false and stops at the first input iconv refuses,
-    // leaving `in`/`left` pointing at it.
-    bool Run(char *&in, size_t &left, std::string &out)
-    {
-        char buffer[4096];
-        while (left > 0) {
-            char *dst = buffer;
-            size_t room = sizeof buffer;
-            const size_t rc = iconv(m_cd, &in, &left, &dst, &room);
-            out.append(buffer, static_cast<size_t>(dst - buffer));
-            if (rc == static_cast<size_t>(-1) && errno != E2BIG)
-                return false;
-        }
-        char *dst = buffer;
-        size_t room = sizeof buffer;
-        iconv(m_cd, nullptr, nullptr, &dst, &room);
-        out.append(buffer, static_cast<size_t>(dst - buffer));
-        return true;
-    }
-
-private:
-    iconv_t m_cd;
+struct CloseConverter {
+    void operator()(UConverter *converter) const { ucnv_close(converter); }
 };
+using ConverterPtr = std::unique_ptr<UConverter, CloseConverter>;
 
-// Length of the UTF-8 sequence that starts with `lead`; 1 for a stray byte.
-size_t Utf8SequenceLength(unsigned char lead)
+// Substituting: every unreadable piece becomes the converter's replacement (U+FFFD
+// towards Unicode, '?' towards GBK). Stopping: the conversion fails instead.
+enum class OnError { Substitute, Stop };
+
+// A converter holds state while it converts, so each thread keeps its own, one for
+// each way of handling errors; every conversion starts with a reset, so nothing
+// carries over from a call before.
+UConverter *ThreadConverter(Table table, OnError onError)
 {
-    if (lead >= 0xF0 && lead <= 0xF4)
-        return 4;
-    if (lead >= 0xE0)
-        return lead <= 0xEF ? 3 : 1;
-    if (lead >= 0xC2)
-        return 2;
-    return 1;
-}
-
-
-bool IsLeadByte(unsigned char byte)
-{
-    return byte >= 0x81 && byte <= 0xFE;
-}
-
-bool IsTrailByte(unsigned char byte)
-{
-    return byte >= 0x40 && byte <= 0xFE && byte != 0x7F;
-}
-
-// Bytes of the character that starts at index: 1 or 2, or 0 when the byte there
-// starts no character of code page 936.
-size_t CharacterLength(std::string_view bytes, size_t index)
-{
-    const auto byte = static_cast<unsigned char>(bytes[index]);
-    if (byte <= 0x80)
-        return 1;
-    if (IsLeadByte(byte) && index + 1 < bytes.size() && IsTrailByte(static_cast<unsigned char>(bytes[index + 1])))
-        return 2;
-    return 0;
-}
-
-// The private-use character code page 936 gives a user-defined character, or 0.
-char16_t UserDefinedCharacter(unsigned char lead, unsigned char trail)
-{
-    if (((lead >= 0xAA && lead <= 0xAF) || (lead >= 0xF8 && lead <= 0xFE)) && trail >= 0xA1 && trail <= 0xFE) {
-        const int row = lead >= 0xF8 ? lead - 0xF8 + 6 : lead - 0xAA;
-        return static_cast<char16_t>(0xE000 + row * 94 + (trail - 0xA1));
+    thread_local ConverterPtr converters[2][2];
+    const auto tableIndex = static_cast<size_t>(table);
+    ConverterPtr &slot = converters[tableIndex][onError == OnError::Substitute ? 0 : 1];
+    if (!slot) {
+        UErrorCode status = U_ZERO_ERROR;
+        slot.reset(ucnv_open(kTableNames[tableIndex], &status));
+        const bool substitute = onError == OnError::Substitute;
+        ucnv_setToUCallBack(slot.get(), substitute ? UCNV_TO_U_CALLBACK_SUBSTITUTE : UCNV_TO_U_CALLBACK_STOP,
+                            nullptr, nullptr, nullptr, &status);
+        ucnv_setFromUCallBack(slot.get(), substitute ? UCNV_FROM_U_CALLBACK_SUBSTITUTE : UCNV_FROM_U_CALLBACK_STOP,
+                              nullptr, nullptr, nullptr, &status);
+        if (U_FAILURE(status))
+            slot.reset();
     }
-    if (lead >= 0xA1 && lead <= 0xA7 && trail >= 0x40 && trail <= 0xA0) {
-        const int column = trail - (trail >= 0x80 ? 0x41 : 0x40); // 0x7F is no trail byte
-        return static_cast<char16_t>(0xE4C6 + (lead - 0xA1) * 96 + column);
+    if (slot)
+        ucnv_reset(slot.get());
+    return slot.get();
+}
+
+UConverter *CodePage(OnError onError = OnError::Substitute)
+{
+    return ThreadConverter(Table::CodePage936, onError);
+}
+
+UConverter *Utf8(OnError onError = OnError::Substitute)
+{
+    return ThreadConverter(Table::Utf8, onError);
+}
+
+// The whole input in one flushed conversion, the output grown until it fits.
+std::optional<std::u16string> ToUnicode(UConverter *converter, std::string_view bytes)
+{
+    std::u16string out(bytes.size() + 1, u'\0');
+    const char *source = bytes.data();
+    const char *sourceEnd = bytes.data() + bytes.size();
+    size_t written = 0;
+    for (;;) {
+        UChar *target = reinterpret_cast<UChar *>(out.data()) + written;
+        UChar *const targetStart = target;
+        UErrorCode status = U_ZERO_ERROR;
+        ucnv_toUnicode(converter, &target, reinterpret_cast<UChar *>(out.data()) + out.size(), &source, sourceEnd,
+                       nullptr, true, &status);
+        written += static_cast<size_t>(target - targetStart);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.resize(out.size() * 2);
+            continue;
+        }
+        if (U_FAILURE(status))
+            return std::nullopt;
+        out.resize(written);
+        return out;
     }
-    return 0;
 }
 
-// Whole characters through the GBK table; false when the table refuses one of them.
-bool TableConvert(std::string_view run, std::u16string &wide)
+std::optional<std::string> FromUnicode(UConverter *converter, std::u16string_view text, size_t sizeGuess)
 {
-    Converter converter("UTF-16LE", "GBK");
-    if (!converter.ok())
-        return false;
-    std::string copy(run);
-    char *in = copy.data();
-    size_t left = copy.size();
-    std::string bytes;
-    if (!converter.Run(in, left, bytes))
-        return false;
-    const size_t start = wide.size();
-    wide.resize(start + bytes.size() / 2);
-    for (size_t k = 0; k + 1 < bytes.size(); k += 2)
-        wide[start + k / 2] = static_cast<char16_t>(static_cast<unsigned char>(bytes[k]) |
-                                                    (static_cast<unsigned char>(bytes[k + 1]) << 8));
-    return true;
+    std::string out(sizeGuess + 4, '\0');
+    const UChar *source = reinterpret_cast<const UChar *>(text.data());
+    const UChar *sourceEnd = source + text.size();
+    size_t written = 0;
+    for (;;) {
+        char *target = out.data() + written;
+        char *const targetStart = target;
+        UErrorCode status = U_ZERO_ERROR;
+        ucnv_fromUnicode(converter, &target, out.data() + out.size(), &source, sourceEnd, nullptr, true, &status);
+        written += static_cast<size_t>(target - targetStart);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.resize(out.size() * 2);
+            continue;
+        }
+        if (U_FAILURE(status))
+            return std::nullopt;
+        out.resize(written);
+        return out;
+    }
 }
 
-char16_t SingleOrDoubleByteCharacter(std::string_view character)
+// Byte to byte through ICU's pivot (with its direct path between UTF-8 and GBK).
+std::optional<std::string> Convert(UConverter *to, UConverter *from, std::string_view bytes, size_t sizeGuess)
 {
-    const auto lead = static_cast<unsigned char>(character[0]);
-    if (character.size() == 1)
-        return lead == 0x80 ? u'\u20AC' : static_cast<char16_t>(lead); // 0x80 is the euro sign in code page 936
-    std::u16string converted;
-    if (TableConvert(character, converted) && converted.size() == 1)
-        return converted[0];
-    const char16_t userDefined = UserDefinedCharacter(lead, static_cast<unsigned char>(character[1]));
-    return userDefined ? userDefined : kReplacement; // one replacement for the pair keeps what follows in step
-}
-
-// A stretch of whole characters. The table answers most stretches in one go; one
-// it refuses (a user-defined character, the euro sign, a pair it does not hold) is
-// read again character by character.
-void AppendWholeCharacters(std::string_view run, std::u16string &wide)
-{
-    const size_t start = wide.size();
-    if (TableConvert(run, wide))
-        return;
-    wide.resize(start);
-    for (size_t i = 0; i < run.size();) {
-        const size_t length = CharacterLength(run, i);
-        wide.push_back(SingleOrDoubleByteCharacter(run.substr(i, length)));
-        i += length;
+    std::string out(sizeGuess + 4, '\0');
+    UChar pivot[1024];
+    UChar *pivotSource = pivot;
+    UChar *pivotTarget = pivot;
+    const char *source = bytes.data();
+    const char *sourceEnd = bytes.data() + bytes.size();
+    size_t written = 0;
+    bool first = true;
+    for (;;) {
+        char *target = out.data() + written;
+        char *const targetStart = target;
+        UErrorCode status = U_ZERO_ERROR;
+        ucnv_convertEx(to, from, &target, out.data() + out.size(), &source, sourceEnd, pivot, &pivotSource,
+                       &pivotTarget, pivot + sizeof pivot / sizeof pivot[0], first, true, &status);
+        first = false;
+        written += static_cast<size_t>(target - targetStart);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.resize(out.size() * 2);
+            continue;
+        }
+        if (U_FAILURE(status))
+            return std::nullopt;
+        out.resize(written);
+        return out;
     }
 }
 
@@ -151,99 +139,53 @@ void AppendWholeCharacters(std::string_view run, std::u16string &wide)
 
 std::u16string GbkToUtf16(std::string_view gbk)
 {
-    std::u16string wide;
-    wide.reserve(gbk.size());
-    size_t i = 0;
-    while (i < gbk.size()) {
-        size_t end = i;
-        while (end < gbk.size()) {
-            const size_t length = CharacterLength(gbk, end);
-            if (length == 0)
-                break;
-            end += length;
-        }
-        if (end > i) {
-            AppendWholeCharacters(gbk.substr(i, end - i), wide);
-            i = end;
-        }
-        if (i < gbk.size()) {
-            wide.push_back(kReplacement); // a byte that starts no character
-            ++i;
-        }
+    UConverter *const codePage = CodePage();
+    if (codePage != nullptr) {
+        if (auto text = ToUnicode(codePage, gbk))
+            return std::move(*text);
     }
-    return wide;
+    return std::u16string(gbk.size(), u'\uFFFD'); // only without ICU's data
 }
 
 std::string Utf16ToUtf8(std::u16string_view utf16)
 {
-    std::string out;
-    out.reserve(utf16.size() * 3);
-    for (size_t i = 0; i < utf16.size(); ++i) {
-        char32_t cp = utf16[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
-            utf16[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = kReplacement;
-        }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
+    UConverter *const utf8 = Utf8();
+    if (utf8 != nullptr) {
+        if (auto text = FromUnicode(utf8, utf16, utf16.size() * 3))
+            return std::move(*text);
     }
-    return out;
+    return std::string(utf16.size(), '?'); // only without ICU's data
 }
 
 std::string GbkToUtf8(std::string_view gbk)
 {
-    return Utf16ToUtf8(GbkToUtf16(gbk));
-}
-
-std::optional<std::string> ConvertExact(const char *to, const char *from, std::string_view input)
-{
-    Converter converter(to, from);
-    if (!converter.ok())
-        return std::nullopt;
-    std::string copy(input);
-    char *in = copy.data();
-    size_t left = copy.size();
-    std::string out;
-    out.reserve(input.size() + input.size() / 2);
-    if (!converter.Run(in, left, out))
-        return std::nullopt;
-    return out;
+    UConverter *const utf8 = Utf8();
+    UConverter *const codePage = CodePage();
+    if (utf8 != nullptr && codePage != nullptr) {
+        if (auto text = Convert(utf8, codePage, gbk, gbk.size() * 3 / 2))
+            return std::move(*text);
+    }
+    return std::string(gbk.size(), '?'); // only without ICU's data
 }
 
 std::string Utf8ToGbk(std::string_view utf8)
 {
-    Converter converter("GBK", "UTF-8");
-    if (!converter.ok())
-        return std::string(utf8);
-    std::string copy(utf8);
-    char *in = copy.data();
-    size_t left = copy.size();
-    std::string out;
-    out.reserve(utf8.size());
-    while (!converter.Run(in, left, out)) {
-        // Skip the character iconv refused (a whole sequence when it looks like one).
-        const size_t skip = std::min(left, Utf8SequenceLength(static_cast<unsigned char>(*in)));
-        in += skip;
-        left -= skip;
-        out.push_back('?');
+    UConverter *const codePage = CodePage();
+    UConverter *const unicode = Utf8();
+    if (codePage != nullptr && unicode != nullptr) {
+        if (auto text = Convert(codePage, unicode, utf8, utf8.size()))
+            return std::move(*text);
     }
-    return out;
+    return std::string(utf8.size(), '?'); // only without ICU's data
+}
+
+std::optional<std::string> Utf8ToGbkExact(std::string_view utf8)
+{
+    UConverter *const codePage = CodePage(OnError::Stop);
+    UConverter *const unicode = Utf8(OnError::Stop);
+    if (codePage == nullptr || unicode == nullptr)
+        return std::nullopt;
+    return Convert(codePage, unicode, utf8, utf8.size());
 }
 
 } // namespace movra

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  qt6-base-dev libcjson-dev libjsoncpp-dev libcurl4-openssl-dev libcpp-httplib-dev
+  qt6-base-dev libcjson-dev libjsoncpp-dev libcurl4-openssl-dev libcpp-httplib-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-wqy-microhei xvfb x11-utils
 )

@@ -76,20 +76,20 @@ struct TextCase {
 
 const std::string kReplacement = "\xEF\xBF\xBD";
 
-// Valid text converts character for character; what is not valid GBK never stops
-// the conversion nor swallows the ASCII that follows it.
+// Valid text converts character for character as code page 936 reads it; a byte that
+// starts no character never stops the conversion nor swallows the ASCII after it.
 const TextCase kTexts[] = {
     {"ascii form characters", R"(key={"a":"&+%=?/ "})", R"(key={"a":"&+%=?/ "})"},
     {"chinese", "\xb2\xd6\xbf\xe2\xba\xec\xcd\xe2", u8"仓库红外"},
     {"symbols of the table", "\xa1\xa4\xa1\xaa\xa8\x44\xa3\xa8", u8"\u00b7\u2014\u2015\uff08"},
     {"0x80 is the euro sign", "a\x80z", u8"a\u20acz"},
-    {"0xFF starts nothing", "a\xffz", "a" + kReplacement + "z"},
+    {"0xFF is the last private-use character", "a\xffz", u8"a\uf8f5z"},
     {"lead byte before a quote", "\"\x81\"}", "\"" + kReplacement + "\"}"},
     {"lead byte at the end", "ab\xb2", "ab" + kReplacement},
     {"lead byte before 0x7F", "\xb2\x7f", kReplacement + "\x7f"},
     {"user-defined characters", "\xaa\xa1\xaf\xfe\xf8\xa1\xfe\xfe\xa1\x40\xa7\xa0\xb2\xd6",
      u8"\ue000\ue233\ue234\ue4c5\ue4c6\ue765仓"},
-    {"pair outside the table keeps the next character", "\xd7\xfa\xb2\xd6", kReplacement + u8"仓"},
+    {"pairs after the user-defined areas are private use too", "\xa2\xab\xd7\xfa\xb2\xd6", u8"\ue766\ue810仓"},
     {"four-byte GB18030 form is not GBK", "\x81\x30\x81\x30", kReplacement + "0" + kReplacement + "0"},
     {"empty", "", ""},
 };

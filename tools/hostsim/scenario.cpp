@@ -21,7 +21,7 @@ using movrajson::PrintCompact;
 
 bool ToGbk(const std::string &utf8, std::string &gbk, const std::string &what, std::string &error)
 {
-    auto converted = movra::ConvertExact("GBK", "UTF-8", utf8);
+    auto converted = movra::Utf8ToGbkExact(utf8);
     if (!converted) {
         error = what + ": text is not UTF-8 or has characters GBK lacks";
         return false;

@@ -290,7 +290,7 @@ void Simulator::Queue(const std::string &gbk)
 
 void Simulator::QueueUtf8(const std::string &utf8)
 {
-    auto gbk = movra::ConvertExact("GBK", "UTF-8", utf8);
+    auto gbk = movra::Utf8ToGbkExact(utf8);
     if (!gbk) {
         Emit("error text is not UTF-8 or has characters GBK lacks");
         return;
