@@ -188,4 +188,16 @@ std::optional<std::string> Utf8ToGbkExact(std::string_view utf8)
     return Convert(codePage, unicode, utf8, utf8.size());
 }
 
+std::optional<std::string> ConvertExact(const char *to, const char *from, std::string_view input)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const ConverterPtr target(ucnv_open(to, &status));
+    const ConverterPtr source(ucnv_open(from, &status));
+    ucnv_setFromUCallBack(target.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    ucnv_setToUCallBack(source.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    if (U_FAILURE(status))
+        return std::nullopt;
+    return Convert(target.get(), source.get(), input, input.size());
+}
+
 } // namespace movra

@@ -262,6 +262,9 @@ TEST(CodePage936, EncodesBrokenAndForeignText)
     EXPECT_EQ(movra::Utf8ToGbkExact(u8"a\U0001F600"), std::nullopt);
     EXPECT_EQ(movra::Utf8ToGbkExact("a\xE4\xB8"), std::nullopt);
     EXPECT_EQ(movra::Utf16ToUtf8(u"仓\xD800x\xDC00"), u8"仓\uFFFDx\uFFFD");
+    EXPECT_EQ(movra::ConvertExact("ISO-8859-1", "UTF-8", u8"a\u00ff\u0080"), std::optional<std::string>("a\xFF\x80"));
+    EXPECT_EQ(movra::ConvertExact("ISO-8859-1", "UTF-8", u8"a\u0100"), std::nullopt);
+    EXPECT_EQ(movra::ConvertExact("ISO-8859-1", "UTF-8", "a\xFF"), std::nullopt);
 }
 
 // A conversion that ends inside a character must leave nothing behind for the next one,
