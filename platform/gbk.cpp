@@ -57,20 +57,16 @@ UConverter *Utf8(OnError onError = OnError::Substitute)
     return ThreadConverter(Table::Utf8, onError);
 }
 
-// The whole input in one flushed conversion, the output grown until it fits.
-std::optional<std::u16string> ToUnicode(UConverter *converter, std::string_view bytes)
+// Runs `step` (one flushed ICU conversion of the rest of the input into [target, limit))
+// until the output fits, growing it between calls; nothing when ICU reports an error.
+template <typename Out, typename Step>
+std::optional<Out> GrowUntilFits(size_t sizeGuess, Step step)
 {
-    std::u16string out(bytes.size() + 1, u'\0');
-    const char *source = bytes.data();
-    const char *sourceEnd = bytes.data() + bytes.size();
+    Out out(sizeGuess + 4, typename Out::value_type{});
     size_t written = 0;
     for (;;) {
-        UChar *target = reinterpret_cast<UChar *>(out.data()) + written;
-        UChar *const targetStart = target;
         UErrorCode status = U_ZERO_ERROR;
-        ucnv_toUnicode(converter, &target, reinterpret_cast<UChar *>(out.data()) + out.size(), &source, sourceEnd,
-                       nullptr, true, &status);
-        written += static_cast<size_t>(target - targetStart);
+        written += step(out.data() + written, out.data() + out.size(), status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
             out.resize(out.size() * 2);
             continue;
@@ -82,110 +78,82 @@ std::optional<std::u16string> ToUnicode(UConverter *converter, std::string_view 
     }
 }
 
+std::optional<std::u16string> ToUnicode(UConverter *converter, std::string_view bytes)
+{
+    if (converter == nullptr)
+        return std::nullopt;
+    const char *source = bytes.data();
+    return GrowUntilFits<std::u16string>(bytes.size(), [&](UChar *target, UChar *limit, UErrorCode &status) {
+        UChar *const start = target;
+        ucnv_toUnicode(converter, &target, limit, &source, bytes.data() + bytes.size(), nullptr, true, &status);
+        return static_cast<size_t>(target - start);
+    });
+}
+
 std::optional<std::string> FromUnicode(UConverter *converter, std::u16string_view text, size_t sizeGuess)
 {
-    std::string out(sizeGuess + 4, '\0');
-    const UChar *source = reinterpret_cast<const UChar *>(text.data());
-    const UChar *sourceEnd = source + text.size();
-    size_t written = 0;
-    for (;;) {
-        char *target = out.data() + written;
-        char *const targetStart = target;
-        UErrorCode status = U_ZERO_ERROR;
-        ucnv_fromUnicode(converter, &target, out.data() + out.size(), &source, sourceEnd, nullptr, true, &status);
-        written += static_cast<size_t>(target - targetStart);
-        if (status == U_BUFFER_OVERFLOW_ERROR) {
-            out.resize(out.size() * 2);
-            continue;
-        }
-        if (U_FAILURE(status))
-            return std::nullopt;
-        out.resize(written);
-        return out;
-    }
+    if (converter == nullptr)
+        return std::nullopt;
+    const UChar *source = text.data();
+    return GrowUntilFits<std::string>(sizeGuess, [&](char *target, char *limit, UErrorCode &status) {
+        char *const start = target;
+        ucnv_fromUnicode(converter, &target, limit, &source, text.data() + text.size(), nullptr, true, &status);
+        return static_cast<size_t>(target - start);
+    });
 }
 
 // Byte to byte through ICU's pivot (with its direct path between UTF-8 and GBK).
 std::optional<std::string> Convert(UConverter *to, UConverter *from, std::string_view bytes, size_t sizeGuess)
 {
-    std::string out(sizeGuess + 4, '\0');
+    if (to == nullptr || from == nullptr)
+        return std::nullopt;
     UChar pivot[1024];
     UChar *pivotSource = pivot;
     UChar *pivotTarget = pivot;
     const char *source = bytes.data();
-    const char *sourceEnd = bytes.data() + bytes.size();
-    size_t written = 0;
     bool first = true;
-    for (;;) {
-        char *target = out.data() + written;
-        char *const targetStart = target;
-        UErrorCode status = U_ZERO_ERROR;
-        ucnv_convertEx(to, from, &target, out.data() + out.size(), &source, sourceEnd, pivot, &pivotSource,
+    return GrowUntilFits<std::string>(sizeGuess, [&](char *target, char *limit, UErrorCode &status) {
+        char *const start = target;
+        ucnv_convertEx(to, from, &target, limit, &source, bytes.data() + bytes.size(), pivot, &pivotSource,
                        &pivotTarget, pivot + sizeof pivot / sizeof pivot[0], first, true, &status);
         first = false;
-        written += static_cast<size_t>(target - targetStart);
-        if (status == U_BUFFER_OVERFLOW_ERROR) {
-            out.resize(out.size() * 2);
-            continue;
-        }
-        if (U_FAILURE(status))
-            return std::nullopt;
-        out.resize(written);
-        return out;
-    }
+        return static_cast<size_t>(target - start);
+    });
+}
+
+// The text a substituting conversion gives, or, only when ICU's data is missing, one
+// placeholder for each unit of the input.
+template <typename Out>
+Out OrPlaceholders(std::optional<Out> converted, size_t inputLength, typename Out::value_type placeholder)
+{
+    return converted ? std::move(*converted) : Out(inputLength, placeholder);
 }
 
 } // namespace
 
 std::u16string GbkToUtf16(std::string_view gbk)
 {
-    UConverter *const codePage = CodePage();
-    if (codePage != nullptr) {
-        if (auto text = ToUnicode(codePage, gbk))
-            return std::move(*text);
-    }
-    return std::u16string(gbk.size(), u'\uFFFD'); // only without ICU's data
+    return OrPlaceholders(ToUnicode(CodePage(), gbk), gbk.size(), u'\uFFFD');
 }
 
 std::string Utf16ToUtf8(std::u16string_view utf16)
 {
-    UConverter *const utf8 = Utf8();
-    if (utf8 != nullptr) {
-        if (auto text = FromUnicode(utf8, utf16, utf16.size() * 3))
-            return std::move(*text);
-    }
-    return std::string(utf16.size(), '?'); // only without ICU's data
+    return OrPlaceholders(FromUnicode(Utf8(), utf16, utf16.size() * 3), utf16.size(), '?');
 }
 
 std::string GbkToUtf8(std::string_view gbk)
 {
-    UConverter *const utf8 = Utf8();
-    UConverter *const codePage = CodePage();
-    if (utf8 != nullptr && codePage != nullptr) {
-        if (auto text = Convert(utf8, codePage, gbk, gbk.size() * 3 / 2))
-            return std::move(*text);
-    }
-    return std::string(gbk.size(), '?'); // only without ICU's data
+    return OrPlaceholders(Convert(Utf8(), CodePage(), gbk, gbk.size() * 3 / 2), gbk.size(), '?');
 }
 
 std::string Utf8ToGbk(std::string_view utf8)
 {
-    UConverter *const codePage = CodePage();
-    UConverter *const unicode = Utf8();
-    if (codePage != nullptr && unicode != nullptr) {
-        if (auto text = Convert(codePage, unicode, utf8, utf8.size()))
-            return std::move(*text);
-    }
-    return std::string(utf8.size(), '?'); // only without ICU's data
+    return OrPlaceholders(Convert(CodePage(), Utf8(), utf8, utf8.size()), utf8.size(), '?');
 }
 
 std::optional<std::string> Utf8ToGbkExact(std::string_view utf8)
 {
-    UConverter *const codePage = CodePage(OnError::Stop);
-    UConverter *const unicode = Utf8(OnError::Stop);
-    if (codePage == nullptr || unicode == nullptr)
-        return std::nullopt;
-    return Convert(codePage, unicode, utf8, utf8.size());
+    return Convert(CodePage(OnError::Stop), Utf8(OnError::Stop), utf8, utf8.size());
 }
 
 std::optional<std::string> ConvertExact(const char *to, const char *from, std::string_view input)
