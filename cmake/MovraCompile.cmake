@@ -1,6 +1,6 @@
 # Compile settings shared by every target of the project.
 
-# Strict warnings; errors too when MOVRA_WERROR is on (CI turns it on).
+# Strict warnings; errors too when MOVRA_WERROR is on (.ci/run turns it on).
 function(movra_strict_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
                          -Wnon-virtual-dtor -Wformat=2 -Wcast-qual -Wundef)

@@ -2,6 +2,9 @@
 #
 # movra_add_test(<name> SOURCES <files...> [LIBS <targets...>] [GBK] [QT]
 #                [TIMEOUT <seconds>] [LABELS <labels...>])
+#   LABELS  the test's group for `ctest -L`: unit (the default: in-process, no
+#           window shown), gui (drives a dialog window) or e2e (real child processes:
+#           the program, the library's link, the host simulator, the HTTP sink)
 #   GBK   narrow literals of the test compile to GBK bytes (byte-exact file checks)
 #   QT    a Qt Test executable (run headless); otherwise GoogleTest with gtest_main
 #
@@ -23,6 +26,9 @@ function(movra_add_test name)
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests AUTOMOC ON)
   add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

@@ -1,4 +1,5 @@
-// Owning handles for cJSON trees and printed texts, shared by the library and the simulator.
+// Owning handles for cJSON trees and printed texts: every cJSON tree of the program,
+// the library and the simulator is owned by a JsonPtr.
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -14,7 +15,7 @@ struct Deleter {
 using JsonPtr = std::unique_ptr<cJSON, Deleter>;
 
 // The item as compact JSON text; empty when cJSON cannot print it.
-inline std::string PrintCompact(const cJSON *item)
+inline std::string PrintUnformatted(const cJSON *item)
 {
     char *text = cJSON_PrintUnformatted(item);
     std::string out = text != nullptr ? text : "";

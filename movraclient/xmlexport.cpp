@@ -115,7 +115,7 @@ private:
         } else if (cJSON_IsString(value)) {
             AppendEscaped(m_out, value->valuestring, false);
         } else if (cJSON_IsNumber(value)) {
-            m_out += movrajson::PrintCompact(value);
+            m_out += movrajson::PrintUnformatted(value);
         } else if (cJSON_IsTrue(value)) {
             m_out += "true";
         } else if (cJSON_IsFalse(value)) {

@@ -169,7 +169,7 @@ void CDialog::BuildWindow()
 {
     QWidget *owner = m_parent ? m_parent->GetWidget() : nullptr;
     if (!owner && !g_runningDialogs.empty())
-        owner = g_runningDialogs.back()->Window(); // the framework makes the active dialog the owner
+        owner = g_runningDialogs.back()->Window(); // a dialog without a parent is owned by the innermost running one
     m_window = std::make_unique<DialogWindow>(*this, owner);
     BuildDialogWidgets(m_window.get(), m_template);
     m_widget = m_window.get();
@@ -200,7 +200,7 @@ int CDialog::DoModal()
 
     const bool defaultFocus = OnInitDialog();
     if (defaultFocus) {
-        // The first tab stop gets the focus, as the framework does.
+        // The first control with a tab stop (labels aside) gets the focus.
         for (const ControlTemplate &control : m_template.controls) {
             QWidget *widget = FindControl(m_window.get(), control.id);
             if (widget && (control.style & WS_TABSTOP) && !control.hidden && control.kind != ControlKind::Label) {
@@ -351,12 +351,12 @@ void CDialog::DoDataExchange(CDataExchange *) {}
 void CDialog::OnOK()
 {
     UpdateData(true);
-    EndDialog(IDOK_RESULT);
+    EndDialog(IDOK);
 }
 
 void CDialog::OnCancel()
 {
-    EndDialog(IDCANCEL_RESULT);
+    EndDialog(IDCANCEL);
 }
 
 void CDialog::OnDestroy() {}
@@ -393,11 +393,11 @@ bool CDialog::OnCommand(int id, int notification)
 {
     if (notification != BN_CLICKED)
         return false;
-    if (id == IDOK_RESULT) {
+    if (id == IDOK) {
         OnOK();
         return true;
     }
-    if (id == IDCANCEL_RESULT) {
+    if (id == IDCANCEL) {
         OnCancel();
         return true;
     }

@@ -1,7 +1,6 @@
-// Modal dialogs built from templates, with the life cycle of a classic dialog
-// program: initialisation before the window shows, handlers for commands by
-// number, default OK and cancel handling, destroy handling while the controls
-// still exist.
+// Modal dialogs built from templates: OnInitDialog runs before the window shows,
+// commands reach OnCommand by control or menu number, Enter and Esc end the dialog
+// through OnOK and OnCancel, and OnDestroy runs while the controls still exist.
 #pragma once
 
 #include <cstdint>
@@ -34,11 +33,6 @@ enum : unsigned {
     SC_RESTORE = 0xF120,
 };
 
-// Results of a dialog and the numbers of its OK and Cancel buttons.
-enum : int {
-    IDOK_RESULT = 1,
-    IDCANCEL_RESULT = 2,
-};
 
 // Notifications a control sends with its command.
 enum : int {

@@ -1,5 +1,5 @@
-// Dialog templates and menus as data: what a resource script would say, in the
-// same units (dialog units) and with the same style names.
+// Dialog templates and menus as data: each control's kind, number, GBK text,
+// rectangle in dialog units and style bits.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +7,8 @@
 
 namespace movra {
 
-// Window and control styles, with the bits of the classic dialog resources so a
-// template reads like its resource script.
+// Window and control styles as bit masks; the dialog builder reads the ones that
+// change a Qt widget (see platform/README.md) and keeps the rest for the templates.
 enum : std::uint32_t {
     WS_POPUP = 0x80000000u,
     WS_VISIBLE = 0x10000000u,
@@ -39,6 +39,13 @@ enum : std::uint32_t {
     LBS_NOINTEGRALHEIGHT = 0x0100u,
     CBS_DROPDOWNLIST = 0x0003u,
     CBS_SORT = 0x0100u,
+};
+
+// The numbers of a dialog's OK and Cancel buttons, and the results it ends with
+// when they (or Enter and Esc) end it.
+enum : int {
+    IDOK = 1,
+    IDCANCEL = 2,
 };
 
 enum class ControlKind { Label, Edit, PushButton, CheckBox, ListBox, ComboBox };

@@ -4,7 +4,7 @@
 #include <QIcon>
 
 #include "platform/dialogtemplate.h"
-#include "resources/resource.h"
+#include "resources/resourceids.h"
 
 namespace movra {
 

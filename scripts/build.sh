@@ -4,7 +4,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
-extra=()
-[ "${CI:-}" = "true" ] && extra+=(-DMOVRA_WERROR=ON)
-cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" >/dev/null
+# MOVRA_WERROR=ON turns every warning into an error (.ci/run sets it).
+configure_log=$(mktemp)
+trap 'rm -f "$configure_log"' EXIT
+if ! cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+       -DMOVRA_WERROR="${MOVRA_WERROR:-OFF}" >"$configure_log" 2>&1; then
+  cat "$configure_log" >&2
+  echo "Configuring the build failed (output above)." >&2
+  exit 1
+fi
 cmake --build "$build_dir" -j"$(nproc)"

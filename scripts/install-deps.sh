@@ -4,10 +4,18 @@
 set -euo pipefail
 
 packages=(
+  # the build
   build-essential cmake pkg-config
-  qt6-base-dev libcjson-dev libjsoncpp-dev libcurl4-openssl-dev libcpp-httplib-dev libicu-dev
+  qt6-base-dev libcjson-dev libjsoncpp-dev libcurl4-openssl-dev
+  # code page 936 conversion
+  libicu-dev
+  # movra-sink and the tests' loopback HTTP receiver
+  libcpp-httplib-dev
+  # tests and benchmarks; Debian's GTest CMake package names the gmock libraries
+  # too, so configuring fails without libgmock-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  fonts-wqy-microhei xvfb x11-utils
+  # the window's Chinese texts, and Xvfb for the screenshots in docs/
+  fonts-wqy-microhei xvfb
 )
 
 missing=()

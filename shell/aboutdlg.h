@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/dialog.h"
-#include "resources/resource.h"
+#include "resources/resourceids.h"
 
 namespace movra {
 

@@ -79,6 +79,8 @@ bool CMovraClientDemoDlg::OnInitDialog()
 
     g_pMainDlg = this;
     tarq_zavik_client_init(ClientDataCallback, 1);
+    // Kept on purpose: the start log says "success" whatever init returned, as the
+    // readers of these logs expect.
     LogLine(m_startLog, m_startWriter, "tarq_zavik_client_init success!");
 
     char szEditValue[3][64];
@@ -142,6 +144,8 @@ void CMovraClientDemoDlg::OnDestroy()
     CDialog::OnDestroy();
     tarq_zavik_client_disconnect();
     tarq_zavik_client_uninit();
+    // The library delivers no more: nothing can reach this dialog through it now.
+    g_pMainDlg = nullptr;
     delete[] m_pszShowText;
     m_pszShowText = nullptr;
 }

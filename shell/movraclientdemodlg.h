@@ -15,13 +15,27 @@
 #include "logging/logline.h"
 #include "platform/dialog.h"
 #include "platform/wnd.h"
-#include "resources/resource.h"
+#include "resources/resourceids.h"
 
 namespace movra {
 
 // The content buffer that hands a listed message to the content viewer.
 constexpr std::size_t kShowTextBufferSize = 4194304;
 
+// Threads and lifetime
+// - The window's thread builds the dialog, runs OnInitDialog, every handler of the
+//   window and OnDestroy.
+// - The library's own thread calls OnClientData for every message, and through it the
+//   whole chain: DealJSONData, PostData, DealDeviceInfo, ReportAlarm. The chain runs
+//   under m_dealMutex, one message at a time, and holds it through the HTTP post (up to
+//   its 3-second limit): while a post is waiting, the library's thread waits too and
+//   the messages behind it queue in the library; none is dropped.
+// - Start-up sets the configuration members and the control pointers before the
+//   library is initialised; after that they are only read, from any thread.
+// - Shutdown order (OnDestroy): disconnect and release the library first, so its
+//   thread has delivered its last message and will call no more, then clear
+//   g_pMainDlg and free the content buffer; the controls are freed after OnDestroy
+//   returns. Releasing the library later would let a message arrive at freed controls.
 class CMovraClientDemoDlg : public CDialog {
 public:
     enum { IDD = IDD_MOVRACLIENTDEMO_DIALOG };
@@ -29,7 +43,7 @@ public:
     explicit CMovraClientDemoDlg(CWnd *pParent = nullptr);
     ~CMovraClientDemoDlg() override;
 
-    // Start-up, shutdown and the dialog's own window behaviour.
+    // Start-up, shutdown and the dialog's own window behaviour (shell/movraclientdemodlg.cpp).
     void DoDataExchange(CDataExchange *pDX) override;
     bool OnInitDialog() override;
     void OnSysCommand(unsigned nID, std::intptr_t lParam) override;
@@ -39,25 +53,28 @@ public:
     void OnTimer(unsigned nIDEvent) override;
     bool OnCommand(int id, int notification) override;
 
-    // Configuration.
+    // Configuration (shell/readconfig.cpp).
     void ReadConfig();
 
-    // Message intake: called for every message the library delivers.
+    // Message intake, called on the library's thread for every message (hostlink/intake.cpp).
     void OnClientData(const char *text, int value);
 
-    // Dispatch, pending alarm, name lookup, HTTP forwarding.
+    // Dispatch and pending alarm (forwarding/dispatch.cpp), name lookup and the forward
+    // record (forwarding/devicelookup.cpp), HTTP post (forwarding/reportalarm.cpp).
     void DealJSONData(const char *text);
+    // Keeps the alarm as the pending alarm (its text and codes) and asks the host for
+    // the area table that DealDeviceInfo applies to it; it posts nothing itself.
     int PostData(const char *text);
     void DealDeviceInfo(const char *text);
     void ReportAlarm(const char *text);
 
-    // The operator's handlers.
+    // The operator's handlers (ui/mainwindowhandlers.cpp, ui/armingmenu.cpp).
     void OnCbnSelchangeExportType();
     void OnLbnDblclkEventList();
     // The event list's context menu offers the arming commands.
     bool OnContextMenu(CWnd *pWnd, const QPoint &point) override;
 
-    // Arming commands.
+    // Arming commands (ui/arming.cpp).
     void OnArmArea();
     void OnArmPerimeter();
     void OnArmForced();
@@ -66,37 +83,42 @@ public:
     void ArmCommand(int type);
     static int ParseConnect(const char *text);
 
-    // Members, in the order the rest of the program relies on.
-    char *m_pszShowText = nullptr;
-    CEdit *m_pEditIp = nullptr;
-    CEdit *m_pEditPort = nullptr;
-    CEdit *m_pEditTimeout = nullptr;
-    CListBox *m_pListEvents = nullptr;
-    std::string m_strIp;
-    std::string m_strPort;
-    std::string m_strTimeout;
-    std::string m_strUrl;
-    std::int32_t m_nConnect = 0;
-    std::int32_t m_nEventFlag = 0;
-    std::int32_t m_nPartCode = 0;
-    std::int32_t m_nGuardCode = 0;
-    std::string m_strAlarmJson;
-    DayFile m_startLog;
-    LogLineWriter m_startWriter;
-    LogLineWriter m_dataWriter;
-    DayFile m_dataLog;
-    QIcon m_hIcon;
-    CButton m_checkShowPrompt;
-    CComboBox m_comboMachine;
-    CEdit m_editArmNumber;
-    CComboBox m_comboExportType;
+    // Members, in the order the rest of the program relies on. Each names who may
+    // touch it: "start-up" members are set by OnInitDialog before the library starts
+    // and only read after; "window" members belong to the window's thread; "chain"
+    // members belong to the library's thread under m_dealMutex.
+    char *m_pszShowText = nullptr;        // window: the content viewer's buffer
+    CEdit *m_pEditIp = nullptr;           // start-up
+    CEdit *m_pEditPort = nullptr;         // start-up
+    CEdit *m_pEditTimeout = nullptr;      // start-up
+    CListBox *m_pListEvents = nullptr;    // start-up; the list itself is safe from any thread
+    std::string m_strIp;                  // start-up
+    std::string m_strPort;                // start-up
+    std::string m_strTimeout;             // start-up
+    std::string m_strUrl;                 // start-up
+    std::int32_t m_nConnect = 0;          // chain
+    std::int32_t m_nEventFlag = 0;        // chain
+    std::int32_t m_nPartCode = 0;         // chain
+    std::int32_t m_nGuardCode = 0;        // chain
+    std::string m_strAlarmJson;           // chain
+    DayFile m_startLog;                   // start-up, then chain (closed once start-up ends)
+    LogLineWriter m_startWriter;          // as m_startLog
+    LogLineWriter m_dataWriter;           // chain
+    DayFile m_dataLog;                    // chain
+    QIcon m_hIcon;                        // window
+    CButton m_checkShowPrompt;            // window; its check state is readable from any thread
+    CComboBox m_comboMachine;             // window
+    CEdit m_editArmNumber;                // window
+    CComboBox m_comboExportType;          // window
 
 private:
-    // The library may deliver on several threads; one message is handled at a time.
+    // Guards the "chain" members: the library may deliver on several threads, and one
+    // message is handled at a time, whole.
     std::mutex m_dealMutex;
 };
 
-// The one main dialog, set by start-up just before the library is initialised.
+// The one main dialog, set by start-up just before the library is initialised and
+// cleared by OnDestroy once the library is released.
 extern CMovraClientDemoDlg *g_pMainDlg;
 
 // Icon placement in a minimised window's client area.

@@ -1,9 +1,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <cJSON.h>
-
 #include "hostlink/MovraClient.h"
+#include "movraclient/jsonptr.h"
 #include "shell/movraclientdemodlg.h"
 
 namespace movra {
@@ -50,14 +49,12 @@ void CMovraClientDemoDlg::ArmCommand(int type)
 
 int CMovraClientDemoDlg::ParseConnect(const char *text)
 {
-    cJSON *root = cJSON_Parse(text);
+    const movrajson::JsonPtr root(cJSON_Parse(text));
     if (!root)
         return 0;
     // cJSON_GetObjectItem matches the name without regard to ASCII case.
-    const cJSON *connect = cJSON_GetObjectItem(root, "connect");
-    const int value = connect ? connect->valueint : -1;
-    cJSON_Delete(root);
-    return value;
+    const cJSON *connect = cJSON_GetObjectItem(root.get(), "connect");
+    return connect ? connect->valueint : -1;
 }
 
 } // namespace movra

@@ -4,7 +4,7 @@
 
 #include "platform/dialog.h"
 #include "platform/wnd.h"
-#include "resources/resource.h"
+#include "resources/resourceids.h"
 
 namespace movra {
 

@@ -1,13 +1,11 @@
 // The data callback's intake: which messages the event list shows, in which order,
 // and that every message goes on to the dispatcher with its line already listed.
 #include <ctime>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <QListView>
-#include <QTimer>
 #include <QtTest>
 
 #include "hostlink/intake.h"
@@ -15,6 +13,7 @@
 #include "shell/movraclientdemodlg.h"
 #include "support/fakeclient.h"
 #include "support/logexpect.h"
+#include "support/modalrun.h"
 #include "support/tempdir.h"
 
 using movratest::FakeClient;
@@ -53,19 +52,17 @@ bool Contains(const std::string &haystack, const std::string &needle)
     return haystack.find(needle) != std::string::npos;
 }
 
-// Runs steps inside the dialog's modal loop and ends the dialog afterwards, even
-// when a step failed.
-void RunShown(movra::CMovraClientDemoDlg &dlg, const std::function<void()> &steps)
-{
-    QTimer::singleShot(0, [&] {
-        struct EndDialog {
-            movra::CMovraClientDemoDlg &dlg;
-            ~EndDialog() { dlg.EndDialog(1); }
-        } end{dlg};
-        steps();
-    });
-    dlg.DoModal();
-}
+// A dialog that was not started, with a detached list and the prompt box checked:
+// what the intake needs to list and hand on a message.
+struct DialogWithList {
+    DialogWithList()
+    {
+        dlg.m_pListEvents = &list;
+        dlg.m_checkShowPrompt.SetCheck(1);
+    }
+    movra::CMovraClientDemoDlg dlg;
+    movra::CListBox list;
+};
 
 } // namespace
 
@@ -89,10 +86,8 @@ private slots:
 
     void listPastItsLimitIsEmptiedBeforeTheNextLine()
     {
-        movra::CMovraClientDemoDlg dlg;
-        movra::CListBox list;
-        dlg.m_pListEvents = &list;
-        dlg.m_checkShowPrompt.SetCheck(1);
+        DialogWithList fixture;
+        auto &[dlg, list] = fixture;
         for (int i = 0; i < 1024; ++i)
             list.InsertString(0, ("old " + std::to_string(i)).c_str());
 
@@ -107,10 +102,8 @@ private slots:
 
     void uncheckedBoxListsNothingButEveryMessageIsDispatched()
     {
-        movra::CMovraClientDemoDlg dlg;
-        movra::CListBox list;
-        dlg.m_pListEvents = &list;
-        dlg.m_checkShowPrompt.SetCheck(1);
+        DialogWithList fixture;
+        auto &[dlg, list] = fixture;
         for (int i = 0; i < 1030; ++i)
             list.InsertString(0, "old");
 
@@ -132,10 +125,8 @@ private slots:
 
     void newestOnTopWithRepeatsListedAgain()
     {
-        movra::CMovraClientDemoDlg dlg;
-        movra::CListBox list;
-        dlg.m_pListEvents = &list;
-        dlg.m_checkShowPrompt.SetCheck(1);
+        DialogWithList fixture;
+        auto &[dlg, list] = fixture;
         for (const char *text : {"a", "b", "a", "设备信息 c"})
             dlg.OnClientData(text, 7);
         QCOMPARE(Lines(list), (std::vector<std::string>{"设备信息 c", "a", "b", "a"}));
@@ -145,10 +136,8 @@ private slots:
     // already in the list.
     void lineIsListedWhenTheDispatcherRuns()
     {
-        movra::CMovraClientDemoDlg dlg;
-        movra::CListBox list;
-        dlg.m_pListEvents = &list;
-        dlg.m_checkShowPrompt.SetCheck(1);
+        DialogWithList fixture;
+        auto &[dlg, list] = fixture;
         std::vector<std::string> seenTop;
         FakeClient::Instance().onAreaInfo = [&](int) { seenTop.push_back(Lines(list).front()); };
 
@@ -167,7 +156,7 @@ private slots:
 
         int shownRows = -1;
         std::string shownTop;
-        RunShown(dlg, [&] {
+        movratest::RunModal(dlg, [&] {
             auto *model = dlg.m_pListEvents ? dlg.m_pListEvents->Model() : nullptr;
             QVERIFY(model);
             QTRY_COMPARE(model->lineCount(), 1);
@@ -187,7 +176,7 @@ private slots:
     {
         movra::CMovraClientDemoDlg dlg;
         std::vector<std::string> shown;
-        RunShown(dlg, [&] {
+        movratest::RunModal(dlg, [&] {
             auto *model = dlg.m_pListEvents ? dlg.m_pListEvents->Model() : nullptr;
             QVERIFY(model);
             std::thread library([] {

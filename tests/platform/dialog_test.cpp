@@ -136,13 +136,13 @@ void DialogTest::keysAndCloseBox_data()
     QTest::addColumn<QStringList>("seen");
 
     QTest::newRow("Enter without a default button confirms")
-        << false << "enter" << int(IDOK_RESULT) << QStringList{"OnOK"};
+        << false << "enter" << int(IDOK) << QStringList{"OnOK"};
     QTest::newRow("Enter presses the default button")
-        << true << "enter" << int(IDOK_RESULT) << QStringList{"OnOK"};
+        << true << "enter" << int(IDOK) << QStringList{"OnOK"};
     QTest::newRow("Esc cancels, even with Cancel hidden")
-        << true << "esc" << int(IDCANCEL_RESULT) << QStringList{"OnCancel"};
+        << true << "esc" << int(IDCANCEL) << QStringList{"OnCancel"};
     QTest::newRow("close box is the Close system command")
-        << true << "close box" << int(IDCANCEL_RESULT) << QStringList{"OnSysCommand f060", "OnCancel"};
+        << true << "close box" << int(IDCANCEL) << QStringList{"OnSysCommand f060", "OnCancel"};
 }
 
 void DialogTest::keysAndCloseBox()

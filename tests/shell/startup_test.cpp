@@ -8,6 +8,7 @@
 #include "shell/movraclientdemodlg.h"
 #include "logging/daystamp.h"
 #include "support/fakeclient.h"
+#include "support/modalrun.h"
 #include "support/tempdir.h"
 
 using movra::CMovraClientDemoDlg;
@@ -49,7 +50,7 @@ StartOutcome RunOnce()
 {
     StartOutcome outcome;
     CMovraClientDemoDlg dlg;
-    QTimer::singleShot(0, [&]() {
+    movratest::RunModal(dlg, [&]() {
         outcome.ip = dlg.m_pEditIp->GetWindowTextString();
         outcome.port = dlg.m_pEditPort->GetWindowTextString();
         outcome.timeout = dlg.m_pEditTimeout->GetWindowTextString();
@@ -58,7 +59,6 @@ StartOutcome RunOnce()
         outcome.checked = dlg.m_checkShowPrompt.GetCheck() != 0;
         dlg.Window()->close();
     });
-    dlg.DoModal();
     if (dlg.m_pszShowText != nullptr)
         QTest::qFail("content buffer not freed at shutdown", __FILE__, __LINE__);
     outcome.calls = FakeClient::Instance().Calls();

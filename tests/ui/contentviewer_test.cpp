@@ -231,8 +231,8 @@ void ContentViewerTest::viewerWindow()
             QVERIFY2(qAbs(offCentre.x()) <= 4 && qAbs(offCentre.y()) <= 4,
                      qPrintable(QStringLiteral("%1,%2 from the main window's centre").arg(offCentre.x()).arg(offCentre.y())));
 
-            auto *close = qobject_cast<QPushButton *>(FindControl(viewer, IDOK));
-            auto *cancel = qobject_cast<QPushButton *>(FindControl(viewer, IDCANCEL));
+            auto *close = qobject_cast<QPushButton *>(FindControl(viewer, movra::IDOK));
+            auto *cancel = qobject_cast<QPushButton *>(FindControl(viewer, movra::IDCANCEL));
             QPlainTextEdit *text = TextAreaOf(viewer);
             QVERIFY(close && cancel && text);
             QCOMPARE(close->text(), QString::fromUtf8(u8"关闭"));
@@ -281,11 +281,11 @@ void ContentViewerTest::closingReturnsToTheMainWindow_data()
     QTest::addColumn<QString>("how");
     QTest::addColumn<int>("result");
 
-    QTest::newRow("close button") << "click" << int(movra::IDOK_RESULT);
-    QTest::newRow("Enter on the focused close button") << "enter" << int(movra::IDOK_RESULT);
-    QTest::newRow("Esc") << "esc" << int(movra::IDCANCEL_RESULT);
-    QTest::newRow("Esc in the text area") << "esc in text" << int(movra::IDCANCEL_RESULT);
-    QTest::newRow("close box") << "close box" << int(movra::IDCANCEL_RESULT);
+    QTest::newRow("close button") << "click" << int(movra::IDOK);
+    QTest::newRow("Enter on the focused close button") << "enter" << int(movra::IDOK);
+    QTest::newRow("Esc") << "esc" << int(movra::IDCANCEL);
+    QTest::newRow("Esc in the text area") << "esc in text" << int(movra::IDCANCEL);
+    QTest::newRow("close box") << "close box" << int(movra::IDCANCEL);
 }
 
 void ContentViewerTest::closingReturnsToTheMainWindow()
@@ -302,7 +302,7 @@ void ContentViewerTest::closingReturnsToTheMainWindow()
             auto *window = qobject_cast<QDialog *>(viewer);
             QVERIFY(QTest::qWaitForWindowActive(viewer));
             if (how == QLatin1String("click"))
-                QTest::mouseClick(FindControl(viewer, IDOK), Qt::LeftButton);
+                QTest::mouseClick(FindControl(viewer, movra::IDOK), Qt::LeftButton);
             else if (how == QLatin1String("enter"))
                 QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
             else if (how == QLatin1String("esc"))

@@ -11,12 +11,12 @@
 #include <QDialog>
 #include <QListView>
 #include <QTest>
-#include <QTimer>
 
 #include "platform/dialogbuilder.h"
-#include "resources/resource.h"
+#include "resources/resourceids.h"
 #include "shell/movraclientdemodlg.h"
 #include "support/fakeclient.h"
+#include "support/modalrun.h"
 #include "support/tempdir.h"
 
 namespace movratest {
@@ -35,12 +35,7 @@ struct MainDialogRun {
         FakeClient::Instance().Reset();
         FakeClient::Instance().connectResult = connects ? 1 : 0;
         movra::CMovraClientDemoDlg dlg;
-        QTimer::singleShot(0, [this, &dlg]() {
-            steps(dlg);
-            if (dlg.IsRunning())
-                dlg.EndDialog(movra::IDCANCEL_RESULT);
-        });
-        const int result = dlg.DoModal();
+        const int result = RunModal(dlg, [this, &dlg]() { steps(dlg); });
         if (afterEnd)
             afterEnd(dir);
         return result;

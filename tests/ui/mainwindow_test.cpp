@@ -333,12 +333,12 @@ void MainWindowTest::endingRunsTheShutdownOnce_data()
     QTest::addColumn<bool>("connects");
     QTest::addColumn<int>("result");
 
-    QTest::newRow("Esc in an edit") << "esc" << true << int(movra::IDCANCEL_RESULT);
-    QTest::newRow("Enter in an edit") << "enter" << true << int(movra::IDOK_RESULT);
-    QTest::newRow("Enter in the event list") << "enter in list" << true << int(movra::IDOK_RESULT);
-    QTest::newRow("close box") << "close box" << true << int(movra::IDCANCEL_RESULT);
-    QTest::newRow("system menu Close") << "system menu" << true << int(movra::IDCANCEL_RESULT);
-    QTest::newRow("close box after a failed connect") << "close box" << false << int(movra::IDCANCEL_RESULT);
+    QTest::newRow("Esc in an edit") << "esc" << true << int(movra::IDCANCEL);
+    QTest::newRow("Enter in an edit") << "enter" << true << int(movra::IDOK);
+    QTest::newRow("Enter in the event list") << "enter in list" << true << int(movra::IDOK);
+    QTest::newRow("close box") << "close box" << true << int(movra::IDCANCEL);
+    QTest::newRow("system menu Close") << "system menu" << true << int(movra::IDCANCEL);
+    QTest::newRow("close box after a failed connect") << "close box" << false << int(movra::IDCANCEL);
 }
 
 void MainWindowTest::endingRunsTheShutdownOnce()

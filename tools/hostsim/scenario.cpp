@@ -17,7 +17,7 @@ constexpr char kBasicTable[] = "基本分区";
 constexpr char kDeviceInfo[] = "设备信息";
 
 using movrajson::JsonPtr;
-using movrajson::PrintCompact;
+using movrajson::PrintUnformatted;
 
 bool ToGbk(const std::string &utf8, std::string &gbk, const std::string &what, std::string &error)
 {
@@ -40,7 +40,7 @@ std::string AreaInfoUtf8(int connect, const cJSON *keyboard, const cJSON *basic)
                           keyboard != nullptr ? cJSON_Duplicate(keyboard, 1) : cJSON_CreateArray());
     cJSON_AddItemToObject(reply.get(), kBasicTable,
                           basic != nullptr ? cJSON_Duplicate(basic, 1) : cJSON_CreateArray());
-    return PrintCompact(reply.get());
+    return PrintUnformatted(reply.get());
 }
 
 bool IsWholeNumber(const cJSON *item)
@@ -83,7 +83,7 @@ bool ReadMessages(const cJSON *root, Scenario &scenario, std::string &error)
         }
         TimedMessage timed;
         timed.afterMs = static_cast<long long>(after->valuedouble);
-        if (!ToGbk(PrintCompact(message), timed.text, where, error))
+        if (!ToGbk(PrintUnformatted(message), timed.text, where, error))
             return false;
         scenario.messages.push_back(std::move(timed));
     }
@@ -149,7 +149,7 @@ std::string AlarmMessage(int connect, int partcode, int guardcode, int eventflag
     cJSON_AddNumberToObject(alarm.get(), "eventflag", eventflag);
     cJSON_AddNumberToObject(alarm.get(), "partcode", partcode);
     cJSON_AddNumberToObject(alarm.get(), "guardcode", guardcode);
-    return PrintCompact(alarm.get());
+    return PrintUnformatted(alarm.get());
 }
 
 std::string FloodMessage(int connect, long long seq)

@@ -1,6 +1,8 @@
 // Resource numbers: templates, strings, icons, menus, controls and commands.
 #pragma once
 
+#include "platform/dialogtemplate.h"
+
 #define IDM_ABOUTBOX 0x0010
 #define IDD_ABOUTBOX 100
 #define IDS_ABOUTBOX 101
@@ -11,8 +13,8 @@
 #define IDR_MENU_NUMBERED 131
 #define IDD_DLG_SHOWTEXT 134
 
-#define IDOK 1
-#define IDCANCEL 2
+// IDOK (1) and IDCANCEL (2) come with the dialog layer: they are both the numbers
+// of the OK and Cancel buttons and the results a dialog ends with.
 
 // Main window 102.
 #define IDC_EDIT_IP 1000
