@@ -23,8 +23,8 @@ public:
     bool Open(const std::string &prefix, const std::string &extension, std::time_t when,
               const char *shownName = nullptr);
     void Close();
-    bool is_open() const { return m_open.load(std::memory_order_acquire); }
-    const std::string &name() const { return m_name; }
+    bool IsOpen() const { return m_open.load(std::memory_order_acquire); }
+    const std::string &Name() const { return m_name; }
 
     void WriteLine(const std::string &line);
 

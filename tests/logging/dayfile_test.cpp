@@ -76,7 +76,7 @@ TEST_F(LocalTimeUtc, OpeningAppendsAndKeepsWhatTheFileHeld)
     for (const char *text : {"first", "second"}) {
         DayFile file;
         ASSERT_TRUE(file.Open("start_", ".log", when));
-        EXPECT_EQ(file.name(), "start_20170305.log");
+        EXPECT_EQ(file.Name(), "start_20170305.log");
         movra::LogLine(file, writer, text);
         file.Close();
     }
