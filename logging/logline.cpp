@@ -57,22 +57,22 @@ std::string LogLineWriter::format(const Json::Value &value) const
     return stream.str();
 }
 
-std::string LogLineWriter::write(const char *text) const
+std::string LogLineWriter::Write(const char *text) const
 {
     std::string line = format(Json::Value(text ? text : ""));
     CapitaliseUnicodeEscapes(line);
     return WithLineEnd(std::move(line));
 }
 
-std::string LogLineWriter::write(int value) const
+std::string LogLineWriter::Write(int value) const
 {
     return WithLineEnd(format(Json::Value(value)));
 }
 
 void LogLine(DayFile &stream, const LogLineWriter &writer, const char *text)
 {
-    if (stream.is_open())
-        stream.WriteLine(writer.write(text));
+    if (stream.IsOpen())
+        stream.WriteLine(writer.Write(text));
 }
 
 void LogLine(DayFile &stream, const LogLineWriter &writer, const std::string &text)
@@ -82,8 +82,8 @@ void LogLine(DayFile &stream, const LogLineWriter &writer, const std::string &te
 
 void LogLine(DayFile &stream, const LogLineWriter &writer, int value)
 {
-    if (stream.is_open())
-        stream.WriteLine(writer.write(value));
+    if (stream.IsOpen())
+        stream.WriteLine(writer.Write(value));
 }
 
 } // namespace movra

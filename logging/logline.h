@@ -15,8 +15,8 @@ class DayFile;
 class LogLineWriter {
 public:
     LogLineWriter();
-    std::string write(const char *text) const; // the text ends at its first zero byte
-    std::string write(int value) const;
+    std::string Write(const char *text) const; // the text ends at its first zero byte
+    std::string Write(int value) const;
 
 private:
     std::string format(const Json::Value &value) const;

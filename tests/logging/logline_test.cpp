@@ -78,7 +78,7 @@ TEST_F(LogLineFile, EveryByteFromOneTo255FollowsTheRule)
         SCOPED_TRACE(byte);
         const std::string text(1, static_cast<char>(byte));
         const std::string expected = "\"" + ExpectedEscape(static_cast<unsigned char>(byte)) + "\"\r\n";
-        EXPECT_EQ(m_writer.write(text.c_str()), expected);
+        EXPECT_EQ(m_writer.Write(text.c_str()), expected);
     }
 }
 

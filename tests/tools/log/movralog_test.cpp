@@ -35,13 +35,13 @@ std::string MovraLogPath()
 // A log line exactly as the program writes it, CR LF included.
 std::string Line(const char *text)
 {
-    std::string line = movra::LogLineWriter().write(text);
+    std::string line = movra::LogLineWriter().Write(text);
     return line.substr(0, line.size() - 1) + "\r\n";
 }
 
 std::string Line(int value)
 {
-    std::string line = movra::LogLineWriter().write(value);
+    std::string line = movra::LogLineWriter().Write(value);
     return line.substr(0, line.size() - 1) + "\r\n";
 }
 
