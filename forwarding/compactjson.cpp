@@ -43,6 +43,9 @@ void WriteNumbersByRule(cJSON *parent)
 
 std::string FormatJsonNumber(double value)
 {
+    // JSON has no infinity or NaN; cJSON's own printer writes null for them too.
+    if (!std::isfinite(value))
+        return "null";
     if (value == 0)
         return "0";
     const bool whole = value == std::trunc(value);

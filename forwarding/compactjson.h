@@ -8,7 +8,7 @@ struct cJSON;
 
 namespace movra {
 
-// Zero as 0; a whole number in the 32-bit signed range as %d; any other whole
+// A value that is not finite as null; zero as 0; a whole number in the 32-bit signed range as %d; any other whole
 // number below 1e60 in magnitude as %.0f; below 1e-6 or above 1e9 in magnitude as
 // %e; everything else as %f. Always with a full stop, whatever the process locale.
 std::string FormatJsonNumber(double value);

@@ -1,13 +1,16 @@
-// A device-information reply: the pending alarm's area and zone names looked up in
+// A device-information reply: each waiting alarm's area and zone names looked up in
 // it, written into a copy of the alarm, kept in the forward record and posted.
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <string>
 
 #include <cjson/cJSON.h>
 
 #include "forwarding/cjsonmember.h"
 #include "forwarding/compactjson.h"
+#include "forwarding/postbody.h"
+#include "forwarding/waitingalarms.h"
 #include "logging/dayfile.h"
 #include "logging/daystamp.h"
 #include "logging/logline.h"
@@ -97,28 +100,41 @@ void AppendForwardRecord(const std::string &enriched)
 
 void CMovraClientDemoDlg::DealDeviceInfo(const char *text)
 {
-    LogLine(m_dataLog, m_dataWriter, "设备信息***********:");
-    const std::string partcodestr = std::to_string(m_nPartCode);
-    LogLine(m_dataLog, m_dataWriter, partcodestr);
-    const std::string guardcodestr = std::to_string(m_nGuardCode);
-    LogLine(m_dataLog, m_dataWriter, guardcodestr);
-
-    std::string partname;
-    std::string guardname;
     cJSON *reply = cJSON_Parse(text ? text : "");
-    if (!reply) {
-        LogLine(m_dataLog, m_dataWriter, "cJSON_Parse FALSE!");
-    } else {
-        const AreaTableKeys &keys = m_nEventFlag == 1 ? kKeyboardPartitions : kBasicPartitions;
-        LookUpNames(reply, keys, partcodestr, guardcodestr, partname, guardname);
+    std::deque<WaitingAlarm> waiting = m_waitingAlarms.TakeAll();
+    // A reply that finds nothing waiting is logged as one before the first alarm: with
+    // an empty alarm text, which does not parse and is not forwarded.
+    if (waiting.empty())
+        waiting.push_back({std::string(), m_nEventFlag, m_nPartCode, m_nGuardCode});
+
+    for (const WaitingAlarm &alarm : waiting) {
+        LogLine(m_dataLog, m_dataWriter, "设备信息***********:");
+        const std::string partcodestr = std::to_string(alarm.partCode);
+        LogLine(m_dataLog, m_dataWriter, partcodestr);
+        const std::string guardcodestr = std::to_string(alarm.guardCode);
+        LogLine(m_dataLog, m_dataWriter, guardcodestr);
+
+        std::string partname;
+        std::string guardname;
+        if (!reply) {
+            LogLine(m_dataLog, m_dataWriter, "cJSON_Parse FALSE!");
+        } else {
+            const AreaTableKeys &keys = alarm.eventFlag == 1 ? kKeyboardPartitions : kBasicPartitions;
+            LookUpNames(reply, keys, partcodestr, guardcodestr, partname, guardname);
+        }
+        ForwardAlarm(alarm.text, partname, guardname);
     }
     cJSON_Delete(reply);
+}
 
-    // The rewrite works on a fresh parse: the pending alarm keeps its codes. The end
-    // of a failed parse comes from the parse itself, not from cJSON's error pointer,
-    // which any other thread's parse may move.
+void CMovraClientDemoDlg::ForwardAlarm(const std::string &alarmText, const std::string &partname,
+                                       const std::string &guardname)
+{
+    // The rewrite works on a fresh parse: the alarm text keeps its codes. The end of a
+    // failed parse comes from the parse itself, not from cJSON's error pointer, which
+    // any other thread's parse may move.
     const char *parseEnd = nullptr;
-    cJSON *alarm = cJSON_ParseWithOpts(m_strAlarmJson.c_str(), &parseEnd, false);
+    cJSON *alarm = cJSON_ParseWithOpts(alarmText.c_str(), &parseEnd, false);
     const cJSON *message = alarm ? cJSON_GetObjectItem(alarm, "message") : nullptr;
     if (!alarm || !message) {
         LogLine(m_dataLog, m_dataWriter, "Error parse szJSONAlarm : ");
@@ -136,7 +152,7 @@ void CMovraClientDemoDlg::DealDeviceInfo(const char *text)
         LogLine(m_dataLog, m_dataWriter, enriched);
 
         AppendForwardRecord(enriched);
-        ReportAlarm(enriched.c_str());
+        ReportAlarm(PrintCompactUtf8(alarm).c_str());
     }
     cJSON_Delete(alarm);
 }

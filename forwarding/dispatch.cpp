@@ -1,13 +1,16 @@
 // Every message the library delivers: the data log, the routing by the message's
-// text, and the pending alarm that an area-information reply will be applied to.
+// text, and the waiting alarms that an area-information reply will be applied to.
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <optional>
 #include <string>
 
 #include <cjson/cJSON.h>
 
 #include "forwarding/cjsonmember.h"
+#include "forwarding/waitingalarms.h"
 #include "hostlink/MovraClient.h"
 #include "logging/daystamp.h"
 #include "shell/movraclientdemodlg.h"
@@ -26,6 +29,18 @@ struct HandlingOnThisThread {
 };
 
 thread_local HandlingOnThisThread *t_handling = nullptr;
+
+// A text holding both markers is an alarm only when it says so in its "message"
+// member: a device-information reply whose area or zone names hold "alarm" must not
+// become an alarm that asks for the area table again.
+bool SaysItIsAnAlarm(const char *text)
+{
+    cJSON *message = cJSON_Parse(text);
+    const char *kind = cJSON_IsObject(message) ? MemberString(message, "message") : nullptr;
+    const bool alarm = kind && std::strcmp(kind, "alarm") == 0;
+    cJSON_Delete(message);
+    return alarm;
+}
 
 class ThisThreadHandles {
 public:
@@ -49,10 +64,12 @@ void HandleMessage(CMovraClientDemoDlg &dlg, const char *text)
     LogLine(dlg.m_dataLog, dlg.m_dataWriter, "********** enter CallBack DealJSONData! ");
     LogLine(dlg.m_dataLog, dlg.m_dataWriter, text);
 
-    // Plain byte tests on the raw text; the first that holds decides.
-    if (std::strstr(text, "alarm"))
+    // Plain byte tests on the raw text; a text with both markers is parsed to decide.
+    const bool alarmMarker = std::strstr(text, "alarm") != nullptr;
+    const bool deviceInfoMarker = std::strstr(text, "设备信息") != nullptr;
+    if (alarmMarker && (!deviceInfoMarker || SaysItIsAnAlarm(text)))
         dlg.PostData(text);
-    else if (std::strstr(text, "设备信息"))
+    else if (deviceInfoMarker)
         dlg.DealDeviceInfo(text);
 
     dlg.m_dataLog.Close();
@@ -116,6 +133,17 @@ int CMovraClientDemoDlg::PostData(const char *text)
     LogLine(m_dataLog, m_dataWriter, m_nGuardCode);
 
     cJSON_Delete(alarm);
+
+    // The alarm waits for a reply even when its request failed: a later reply forwards it.
+    std::optional<WaitingAlarm> oldest = m_waitingAlarms.Add({text, m_nEventFlag, m_nPartCode, m_nGuardCode});
+    if (oldest) {
+        // Said in the data log and on standard error, then sent rather than lost.
+        const std::string why = std::to_string(WaitingAlarms::kCapacity) +
+                                " alarms wait for the host's area table: the oldest is forwarded without names";
+        LogLine(m_dataLog, m_dataWriter, why);
+        std::fprintf(stderr, "MovraClientDemo: %s\n", why.c_str());
+        ForwardAlarm(oldest->text, std::string(), std::string());
+    }
     return 0;
 }
 

@@ -1,25 +1,37 @@
 // One POST per forwarded alarm: form field key holding the alarm's JSON in UTF-8,
-// the service's answer kept in the day's response file.
+// the service's answer kept in the day's response file when that can be opened.
 #include "forwarding/reportalarm.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <curl/curl.h>
 
-#include "forwarding/ansitoutf8.h"
+#include "forwarding/postbody.h"
 #include "logging/daystamp.h"
 #include "logging/logline.h"
 #include "shell/movraclientdemodlg.h"
 
 namespace movra {
 
+namespace {
+
+// An answer that cannot be kept is read and dropped, so the transfer still completes.
+std::size_t DiscardResponse(char *, std::size_t size, std::size_t count, void *)
+{
+    return size * count;
+}
+
+} // namespace
+
 std::size_t WriteResponse(char *data, std::size_t size, std::size_t count, void *file)
 {
     return std::fwrite(data, size, count, static_cast<FILE *>(file));
 }
 
-void CMovraClientDemoDlg::ReportAlarm(const char *text)
+void CMovraClientDemoDlg::ReportAlarm(const char *json)
 {
     // libcurl is set up and torn down around every post; nothing is kept between posts.
     curl_global_init(CURL_GLOBAL_ALL);
@@ -30,22 +42,28 @@ void CMovraClientDemoDlg::ReportAlarm(const char *text)
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 3L);
-        // Not percent-encoded: the service reads the JSON after "key=" as it is.
-        const std::string data = AnsiToUtf8(("key=" + std::string(text ? text : "")).c_str());
+        const std::string data = FormBody(json ? json : "");
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, data.c_str());
         const std::string pagefilename = "respone_" + DayStamp(Now()) + ".txt";
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteResponse);
 
-        // Without a response file nothing is sent.
-        if (FILE *pagefile = std::fopen(pagefilename.c_str(), "wb")) {
+        // The response file records the service's answer; it is no condition for
+        // sending the alarm.
+        FILE *pagefile = std::fopen(pagefilename.c_str(), "wb");
+        if (pagefile) {
             curl_easy_setopt(curl, CURLOPT_WRITEDATA, pagefile);
-            const CURLcode result = curl_easy_perform(curl);
-            if (result != CURLE_OK) {
-                LogLine(m_dataLog, m_dataWriter, "curl_easy_perform() failed: ");
-                LogLine(m_dataLog, m_dataWriter, curl_easy_strerror(result));
-            }
-            std::fclose(pagefile);
+        } else {
+            std::fprintf(stderr, "MovraClientDemo: the service's answer is not kept: cannot open %s: %s\n",
+                         pagefilename.c_str(), std::strerror(errno));
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardResponse);
         }
+        const CURLcode result = curl_easy_perform(curl);
+        if (result != CURLE_OK) {
+            LogLine(m_dataLog, m_dataWriter, "curl_easy_perform() failed: ");
+            LogLine(m_dataLog, m_dataWriter, curl_easy_strerror(result));
+        }
+        if (pagefile)
+            std::fclose(pagefile);
         curl_slist_free_all(headers);
         curl_easy_cleanup(curl);
     }

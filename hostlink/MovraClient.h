@@ -22,7 +22,11 @@ typedef void (*tarq_zavik_client_callback)(const char *text, int value);
 /* Registers the data callback; no callback comes before this or after uninit returns. */
 MOVRA_CLIENT_API int tarq_zavik_client_init(tarq_zavik_client_callback callback, int value);
 
-/* Connects to the host at ip:port within timeout milliseconds; non-zero means connected. */
+/* Connects to the host at ip:port within timeout milliseconds; non-zero means connected.
+ * When this first attempt fails (0, with a valid ip and port), the library keeps trying
+ * in the background with its usual back-off; once connected it delivers the
+ * link-restored message and reads on, as after a drop. disconnect and uninit stop the
+ * attempts at once; a new connect replaces them. */
 MOVRA_CLIENT_API int tarq_zavik_client_connect(const char *ip, int port, int timeout);
 
 /* Chooses the delivered text form: 1 JSON, 2 XML; non-zero when the type is known. */

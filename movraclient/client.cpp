@@ -195,8 +195,17 @@ bool ReadUntilDropped(Session &session)
     return false;
 }
 
-void ReaderMain(const std::shared_ptr<Session> &session)
+// `connected` is false when the first connect failed: the link is then restored as
+// after a drop, without the lost message the program never had a link for.
+void ReaderMain(const std::shared_ptr<Session> &session, bool connected)
 {
+    if (!connected) {
+        if (!Reconnect(*session)) {
+            session->CloseSocket();
+            return;
+        }
+        Deliver(*session, kLinkRestored);
+    }
     while (ReadUntilDropped(*session)) {
         session->CloseSocket();
         if (session->stopping)
@@ -293,16 +302,19 @@ MOVRA_CLIENT_API int tarq_zavik_client_connect(const char *ip, int port, int tim
 
     const int fd = movranet::ConnectTcp(session->host, session->port, session->timeoutMs, session->stop);
     std::lock_guard<std::mutex> lock(lib.mutex);
-    if (fd < 0 || session->stopping || lib.session != session) {
+    if (session->stopping || lib.session != session) {
         if (fd >= 0)
             close(fd);
         if (lib.session == session)
             lib.session.reset();
         return 0;
     }
-    session->SetSocket(fd);
-    session->thread = std::thread(ReaderMain, session);
-    return 1;
+    // A host that is not up yet (a service started at boot before it) is tried again in
+    // the background until it answers or disconnect/uninit stop the session.
+    if (fd >= 0)
+        session->SetSocket(fd);
+    session->thread = std::thread(ReaderMain, session, fd >= 0);
+    return fd >= 0 ? 1 : 0;
 }
 
 MOVRA_CLIENT_API int tarq_zavik_client_set_export_type(int type)

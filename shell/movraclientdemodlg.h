@@ -11,6 +11,7 @@
 
 #include <QIcon>
 
+#include "forwarding/waitingalarms.h"
 #include "logging/dayfile.h"
 #include "logging/logline.h"
 #include "platform/dialog.h"
@@ -59,14 +60,19 @@ public:
     // Message intake, called on the library's thread for every message (hostlink/intake.cpp).
     void OnClientData(const char *text, int value);
 
-    // Dispatch and pending alarm (forwarding/dispatch.cpp), name lookup and the forward
+    // Dispatch and waiting alarms (forwarding/dispatch.cpp), name lookup, the forward
     // record (forwarding/devicelookup.cpp), HTTP post (forwarding/reportalarm.cpp).
     void DealJSONData(const char *text);
-    // Keeps the alarm as the pending alarm (its text and codes) and asks the host for
-    // the area table that DealDeviceInfo applies to it; it posts nothing itself.
+    // Keeps the alarm as the latest alarm (its text and codes), queues it among the
+    // waiting alarms and asks the host for the area table that DealDeviceInfo applies
+    // to them; it posts nothing itself unless the queue is full.
     int PostData(const char *text);
     void DealDeviceInfo(const char *text);
-    void ReportAlarm(const char *text);
+    // The enriched copy of one alarm text with these names: logged, recorded and posted
+    // when its "message" is "alarm"; the lines of a failed parse otherwise.
+    void ForwardAlarm(const std::string &alarmText, const std::string &partname, const std::string &guardname);
+    // Posts the enriched alarm's JSON, already in UTF-8.
+    void ReportAlarm(const char *json);
 
     // The operator's handlers (ui/mainwindowhandlers.cpp, ui/armingmenu.cpp).
     void OnCbnSelchangeExportType();
@@ -115,6 +121,8 @@ private:
     // Guards the "chain" members: the library may deliver on several threads, and one
     // message is handled at a time, whole.
     std::mutex m_dealMutex;
+    // chain: alarms waiting for the host's area table.
+    WaitingAlarms m_waitingAlarms;
 };
 
 // The one main dialog, set by start-up just before the library is initialised and

@@ -56,78 +56,171 @@ std::string ConfigJson(const movratest::Endpoint &host, const movratest::Endpoin
            "\",\"timeout\":\"3000\",\"url\":\"http://" + sink.host + ":" + std::to_string(sink.port) + "/alarm\"}";
 }
 
+const std::string kTimeLine = "现在时间是2016年03月05日 14:07:09";
+const std::string kHead = Q(kTimeLine) + Q("********** enter CallBack DealJSONData! ");
+const std::string kEnd = Q("报送报警数据end!");
+// A message sent after the others: once it is in the data log, all before it are handled.
+const std::string kLastMessage = R"({"message":"status","seq":"last"})";
+
+std::string AlarmLines(const std::string &alarm, int partcode, int guardcode)
+{
+    return kHead + Q(alarm) + Q("enter PostData!") + Q("---------------szJSONAlarm111111:") + Q(alarm) +
+           Q("tarq_zavik_client_get_machine_areainfo success!") + Q("报警主机连接号为：") + N(1) + Q("分区号为：") +
+           N(partcode) + Q("防区号为：") + N(guardcode);
+}
+
+std::string ForwardLines(int partcode, int guardcode, const std::string &partname, const std::string &guardname,
+                         const std::string &enriched)
+{
+    return Q("设备信息***********:") + Q(std::to_string(partcode)) + Q(std::to_string(guardcode)) +
+           Q("该数据为报警数据，报送!") + Q(partname) + Q(guardname) + Q(enriched) + kEnd;
+}
+
 } // namespace
 
 class AlarmForwardingTest : public QObject {
     Q_OBJECT
 
-private slots:
-    void alarmFromTheHostReachesTheSinkWithNames()
-    {
+    // The sink, the simulated host with `scenario` and config.json naming both, in a
+    // fresh working directory, on a fixed clock.
+    struct HostAndSink {
         movratest::TempDir dir;
-        movra::SetClockForTesting(FixedTime);
-        struct RestoreClock {
-            ~RestoreClock() { movra::SetClockForTesting({}); }
-        } restoreClock;
-
         ChildProcess sink;
-        const std::string bodies = dir.file("bodies.txt").string();
-        QVERIFY2(sink.Start(Tool("movra-sink"), {"--port", "0", "--body", "accepted", "--out", bodies}),
-                 sink.error().c_str());
-        const auto sinkAt = movratest::WaitForListening(sink, 10s);
-        QVERIFY2(sinkAt, sink.Transcript().c_str());
-
-        movratest::WriteFileBytes(dir.file("scenario.json"), kScenario);
         ChildProcess host;
-        QVERIFY2(host.Start(Tool("movra-hostsim"), {"--port", "0", "--scenario", dir.file("scenario.json").string()}),
-                 host.error().c_str());
-        const auto hostAt = movratest::WaitForListening(host, 10s);
-        QVERIFY2(hostAt, host.Transcript().c_str());
+        std::string bodies = dir.file("bodies.txt").string();
+        std::string dataLog = dir.file("data_20160305.log").string();
+        std::string failure;
 
-        movratest::WriteFileBytes(dir.file("config.json"), ConfigJson(*hostAt, *sinkAt));
+        explicit HostAndSink(const std::string &scenario)
+        {
+            movra::SetClockForTesting(FixedTime);
+            if (!sink.Start(Tool("movra-sink"), {"--port", "0", "--body", "accepted", "--out", bodies})) {
+                failure = sink.error();
+                return;
+            }
+            const auto sinkAt = movratest::WaitForListening(sink, 10s);
+            movratest::WriteFileBytes(dir.file("scenario.json"), scenario);
+            if (!sinkAt || !host.Start(Tool("movra-hostsim"), {"--port", "0", "--scenario", dir.file("scenario.json").string()})) {
+                failure = sink.Transcript() + host.error();
+                return;
+            }
+            const auto hostAt = movratest::WaitForListening(host, 10s);
+            if (!hostAt) {
+                failure = host.Transcript();
+                return;
+            }
+            movratest::WriteFileBytes(dir.file("config.json"), ConfigJson(*hostAt, *sinkAt));
+        }
+        ~HostAndSink() { movra::SetClockForTesting({}); }
 
-        const std::string dataLog = dir.file("data_20160305.log").string();
-        const std::string end = Q("报送报警数据end!");
+        std::string DataLog() const { return ReadFileBytes(dataLog); }
+        bool DataLogEndsWith(const std::string &tail) const
+        {
+            const std::string log = DataLog();
+            return log.size() >= tail.size() && log.compare(log.size() - tail.size(), tail.size(), tail) == 0;
+        }
+
+        // Both end cleanly.
+        void Stop()
+        {
+            QVERIFY(host.WriteLine("@quit"));
+            const auto hostExit = host.Wait(10s);
+            QVERIFY(hostExit && hostExit->Success());
+            QVERIFY(sink.Signal(SIGTERM));
+            const auto sinkExit = sink.Wait(10s);
+            QVERIFY(sinkExit && sinkExit->Success());
+        }
+    };
+
+    // The dialog, connected through the real library, while `steps` run.
+    static void RunDialog(HostAndSink &system, const std::function<void()> &steps)
+    {
         movra::CMovraClientDemoDlg dlg;
         QTimer::singleShot(0, [&] {
             struct EndDialog {
                 movra::CMovraClientDemoDlg &dlg;
                 ~EndDialog() { dlg.EndDialog(1); }
             } endDialog{dlg};
-            QVERIFY2(host.WaitForLine("client connected", 10s), host.Transcript().c_str());
-            QVERIFY(host.WriteLine("@alarm 2 6"));
-            QVERIFY2(host.WaitForLine("areainfo connect=1", 10s), host.Transcript().c_str());
-            // The post is over once the reply's last data-log line is written.
-            const auto logDone = [&] {
-                const std::string log = ReadFileBytes(dataLog);
-                return log.size() >= end.size() && log.compare(log.size() - end.size(), end.size(), end) == 0;
-            };
-            QTRY_VERIFY_WITH_TIMEOUT(logDone(), 15000);
+            QVERIFY2(system.host.WaitForLine("client connected", 10s), system.host.Transcript().c_str());
+            steps();
         });
         dlg.DoModal();
+    }
 
-        QCOMPARE(ReadFileBytes(bodies), std::string(u8R"(key={"message":"alarm","connect":1,"eventflag":0,)"
-                                                     u8R"("partcode":"仓库","guardcode":"红外探测器"})"
-                                                     "\n"));
-        const std::string timeLine = "现在时间是2016年03月05日 14:07:09";
-        const std::string head = Q(timeLine) + Q("********** enter CallBack DealJSONData! ");
-        QCOMPARE(ReadFileBytes(dataLog),
-                 head + Q(kAlarm) + Q("enter PostData!") + Q("---------------szJSONAlarm111111:") + Q(kAlarm) +
-                     Q("tarq_zavik_client_get_machine_areainfo success!") + Q("报警主机连接号为：") + N(1) +
-                     Q("分区号为：") + N(2) + Q("防区号为：") + N(6) + head + Q(kDeviceInfo) +
-                     Q("设备信息***********:") + Q("2") + Q("6") + Q("该数据为报警数据，报送!") + Q("仓库") +
-                     Q("红外探测器") + Q(kEnriched) + end);
-        QCOMPARE(ReadFileBytes(dir.file("demo_20160305.json")), Q(timeLine) + Q(kEnriched));
-        QCOMPARE(ReadFileBytes(dir.file("respone_20160305.txt")), std::string("accepted"));
-        QVERIFY(ReadFileBytes(dir.file("start_20160305.log")).find(Q("tarq_zavik_client_connect success!")) !=
+private slots:
+    void alarmFromTheHostReachesTheSinkWithNames()
+    {
+        HostAndSink system(kScenario);
+        QVERIFY2(system.failure.empty(), system.failure.c_str());
+        RunDialog(system, [&] {
+            QVERIFY(system.host.WriteLine("@alarm 2 6"));
+            QVERIFY2(system.host.WaitForLine("areainfo connect=1", 10s), system.host.Transcript().c_str());
+            // The post is over once the reply's last data-log line is written.
+            QTRY_VERIFY_WITH_TIMEOUT(system.DataLogEndsWith(kEnd), 15000);
+        });
+
+        QCOMPARE(ReadFileBytes(system.bodies), std::string(u8R"(key={"message":"alarm","connect":1,"eventflag":0,)"
+                                                            u8R"("partcode":"仓库","guardcode":"红外探测器"})"
+                                                            "\n"));
+        QCOMPARE(system.DataLog(), AlarmLines(kAlarm, 2, 6) + kHead + Q(kDeviceInfo) +
+                                       ForwardLines(2, 6, "仓库", "红外探测器", kEnriched));
+        QCOMPARE(ReadFileBytes(system.dir.file("demo_20160305.json")), Q(kTimeLine) + Q(kEnriched));
+        QCOMPARE(ReadFileBytes(system.dir.file("respone_20160305.txt")), std::string("accepted"));
+        QVERIFY(ReadFileBytes(system.dir.file("start_20160305.log")).find(Q("tarq_zavik_client_connect success!")) !=
                 std::string::npos);
+        system.Stop();
+    }
 
-        QVERIFY(host.WriteLine("@quit"));
-        const auto hostExit = host.Wait(10s);
-        QVERIFY(hostExit && hostExit->Success());
-        QVERIFY(sink.Signal(SIGTERM));
-        const auto sinkExit = sink.Wait(10s);
-        QVERIFY(sinkExit && sinkExit->Success());
+    // Names in English often hold "alarm": the reply is applied once, not taken for
+    // an alarm that asks for the table again.
+    void replyWithAlarmInItsNamesIsAppliedOnce()
+    {
+        const std::string scenario =
+            u8R"({"connect":1,"基本分区":[{"areaNo":"2","areaName":"alarm room","防区":[{"zoneNo":"6","zoneName":"Alarm bell"}]}]})";
+        const std::string reply =
+            R"({"message":"设备信息","connect":1,"键盘分区":[],"基本分区":[{"areaNo":"2","areaName":"alarm room","防区":[{"zoneNo":"6","zoneName":"Alarm bell"}]}]})";
+        const std::string enriched =
+            R"({"message":"alarm","connect":1,"eventflag":0,"partcode":"alarm room","guardcode":"Alarm bell"})";
+        HostAndSink system(scenario);
+        QVERIFY2(system.failure.empty(), system.failure.c_str());
+        RunDialog(system, [&] {
+            QVERIFY(system.host.WriteLine("@alarm 2 6"));
+            QVERIFY2(system.host.WaitForLine("areainfo connect=1", 10s), system.host.Transcript().c_str());
+            QTRY_VERIFY_WITH_TIMEOUT(system.DataLogEndsWith(kEnd), 15000);
+            QVERIFY(system.host.WriteLine(kLastMessage));
+            QTRY_VERIFY_WITH_TIMEOUT(system.DataLogEndsWith(Q(kLastMessage)), 15000);
+        });
+
+        // One request, one reply, one post with the names.
+        QCOMPARE(system.DataLog(), AlarmLines(kAlarm, 2, 6) + kHead + Q(reply) +
+                                       ForwardLines(2, 6, "alarm room", "Alarm bell", enriched) + kHead +
+                                       Q(kLastMessage));
+        QCOMPARE(ReadFileBytes(system.bodies), "key=" + enriched + "\n");
+        system.Stop();
+    }
+
+    // An intrusion trips several zones within milliseconds: each alarm is posted once,
+    // in order, with its own names.
+    void burstOfAlarmsIsPostedOnceEach()
+    {
+        HostAndSink system(kScenario);
+        QVERIFY2(system.failure.empty(), system.failure.c_str());
+        RunDialog(system, [&] {
+            QVERIFY(system.host.WriteStdin("@alarm 1 1\n@alarm 2 6\n"));
+            QVERIFY2(system.host.WaitForLine("areainfo connect=1", 10s), system.host.Transcript().c_str());
+            QVERIFY2(system.host.WaitForLine("areainfo connect=1", 10s), system.host.Transcript().c_str());
+            QVERIFY(system.host.WriteLine(kLastMessage));
+            QTRY_VERIFY_WITH_TIMEOUT(system.DataLogEndsWith(Q(kLastMessage)), 15000);
+        });
+
+        QCOMPARE(ReadFileBytes(system.bodies),
+                 std::string(u8R"(key={"message":"alarm","connect":1,"eventflag":0,"partcode":"办公区","guardcode":"前门"})"
+                             "\n"
+                             u8R"(key={"message":"alarm","connect":1,"eventflag":0,"partcode":"仓库","guardcode":"红外探测器"})"
+                             "\n"));
+        const std::string log = system.DataLog();
+        QCOMPARE(log.rfind(AlarmLines(R"({"message":"alarm","connect":1,"eventflag":0,"partcode":1,"guardcode":1})", 1, 1), 0), 0u);
+        system.Stop();
     }
 };
 

@@ -1,9 +1,11 @@
 // The real program, library, host simulator and HTTP sink together on loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "e2e/system.h"
 
@@ -98,6 +100,36 @@ TEST(EndToEnd, HostDropAndReconnectShowInTheDataLogAndAlarmsGoOn)
     ASSERT_NE(lost, std::string::npos) << data;
     ASSERT_NE(restored, std::string::npos) << data;
     EXPECT_LT(lost, restored);
+}
+
+// A service started at boot before its host: the library keeps trying, and once the
+// host is up its alarms reach the sink.
+TEST(EndToEnd, HostThatComesUpAfterTheProgramIsConnectedAndItsAlarmPosted)
+{
+    SystemOptions options;
+    options.hostLate = true;
+    RunningSystem system(options);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    ASSERT_TRUE(RunningSystem::WaitUntil(
+        [&] { return Contains(system.DayFile("start_", ".log"), Line("tarq_zavik_client_connect failure!")); }, 10s))
+        << system.Diagnostics();
+    // The host comes up two seconds after the program: the case under test, not a wait for it.
+    std::this_thread::sleep_until(started + 2s);
+    ASSERT_TRUE(system.StartLateHost()) << system.Diagnostics();
+    const auto hostUp = std::chrono::steady_clock::now();
+
+    ASSERT_TRUE(system.host().WaitForLine("client connected", 10s)) << system.Diagnostics();
+    ASSERT_TRUE(system.host().WriteLine("@alarm 2 6"));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(hostUp + 10s - std::chrono::steady_clock::now());
+    const auto body = system.sink().WaitForLine([](const std::string &) { return true; }, left);
+    ASSERT_TRUE(body.has_value()) << "no alarm within 10 s of the host coming up" << system.Diagnostics();
+    EXPECT_EQ(*body, u8R"(key={"message":"alarm","connect":1,"eventflag":0,"partcode":"仓库","guardcode":"红外探测器"})");
+    Terminate(system, 10s);
+
+    const std::string data = system.DayFile("data_", ".log");
+    EXPECT_TRUE(Contains(data, Line("{\\\"message\\\":\\\"linkstate\\\",\\\"state\\\":\\\"restored\\\"}"))) << data;
+    EXPECT_FALSE(Contains(data, Line("{\\\"message\\\":\\\"linkstate\\\",\\\"state\\\":\\\"lost\\\"}"))) << data;
 }
 
 TEST(EndToEnd, SinkDownGivesFailureLinesAndTheChainGoesOn)

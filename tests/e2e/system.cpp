@@ -72,22 +72,44 @@ bool RunningSystem::Start()
         sinkPort = endpoint->port;
     }
 
-    movratest::WriteFileBytes(m_dir.file("scenario.json"),
-                              m_options.scenarioJson.empty() ? kTestScenario : m_options.scenarioJson);
-    if (!m_host.Start(BinDir() + "/movra-hostsim", {"--port", "0", "--scenario", m_dir.file("scenario.json").string()},
-                      {dir, {}, false, false}))
-        return false;
-    const auto host = movratest::WaitForListening(m_host, 10s);
-    if (!host)
-        return false;
+    int hostPort = 0;
+    if (m_options.hostLate) {
+        m_hostPort = std::make_unique<movratest::RefusingPort>();
+        hostPort = m_hostPort->port();
+    } else {
+        const auto host = StartHost(0);
+        if (!host)
+            return false;
+        hostPort = host->port;
+    }
 
     movratest::WriteFileBytes(m_dir.file("config.json"),
-                              "{\"ip\":\"127.0.0.1\",\"port\":\"" + std::to_string(host->port) +
+                              "{\"ip\":\"127.0.0.1\",\"port\":\"" + std::to_string(hostPort) +
                                   "\",\"timeout\":\"3000\",\"url\":\"http://127.0.0.1:" + std::to_string(sinkPort) +
                                   "/alarm\"}");
     if (!m_program.Start(BinDir() + "/MovraClientDemo", {"--headless"}, {dir, {}, true, true}))
         return false;
-    return m_host.WaitForLine("client connected", 20s).has_value();
+    return m_options.hostLate || m_host.WaitForLine("client connected", 20s).has_value();
+}
+
+bool RunningSystem::StartLateHost()
+{
+    if (!m_hostPort)
+        return false;
+    const int port = m_hostPort->port();
+    m_hostPort.reset();
+    return StartHost(port).has_value();
+}
+
+std::optional<movratest::Endpoint> RunningSystem::StartHost(int port)
+{
+    movratest::WriteFileBytes(m_dir.file("scenario.json"),
+                              m_options.scenarioJson.empty() ? kTestScenario : m_options.scenarioJson);
+    if (!m_host.Start(BinDir() + "/movra-hostsim",
+                      {"--port", std::to_string(port), "--scenario", m_dir.file("scenario.json").string()},
+                      {m_dir.path().string(), {}, false, false}))
+        return std::nullopt;
+    return movratest::WaitForListening(m_host, 10s);
 }
 
 std::string RunningSystem::DayFile(const std::string &prefix, const std::string &extension) const

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct SystemOptions {
     std::vector<std::string> sinkArgs; // e.g. --delay-ms 2500
     bool sinkDown = false;             // the URL names a port where nothing listens
     std::string scenarioJson;          // UTF-8; the test scenario when empty
+    bool hostLate = false;             // Start leaves the host's port refusing; StartLateHost brings it up
 };
 
 class RunningSystem {
@@ -29,7 +31,10 @@ public:
     ~RunningSystem();
 
     // Starts the sink, the host and the program; true once the program is connected.
+    // With hostLate: true once the program runs, its host not yet up.
     bool Start();
+    // The host on the port the program was given; true once it listens.
+    bool StartLateHost();
 
     movratest::ChildProcess &host() { return m_host; }
     movratest::ChildProcess &sink() { return m_sink; }
@@ -50,6 +55,8 @@ private:
     movratest::ChildProcess m_host;
     movratest::ChildProcess m_program;
     std::unique_ptr<movratest::RefusingPort> m_refusing;
+    std::unique_ptr<movratest::RefusingPort> m_hostPort; // held until the late host starts
+    std::optional<movratest::Endpoint> StartHost(int port);
 };
 
 // Environment of the test run.

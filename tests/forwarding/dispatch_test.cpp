@@ -1,6 +1,9 @@
 // The chain from a delivered message to the data log, the forward record and the
 // POST body, byte for byte.
+#include <chrono>
 #include <ctime>
+#include <iterator>
+#include <optional>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -11,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "forwarding/waitingalarms.h"
 #include "httpcapture.h"
 #include "support/logexpect.h"
 #include "logging/daystamp.h"
 #include "shell/movraclientdemodlg.h"
+#include "support/childprocess.h"
 #include "support/fakeclient.h"
 #include "support/tempdir.h"
 
@@ -52,9 +57,15 @@ std::string AlarmLines(const std::string &raw, int connect, int partcode, int gu
     return lines + Q("分区号为：") + N(partcode) + Q("防区号为：") + N(guardcode);
 }
 
+// The lines a reply writes for each waiting alarm before its forward.
+std::string CodeLines(const std::string &partcodestr, const std::string &guardcodestr)
+{
+    return Q("设备信息***********:") + Q(partcodestr) + Q(guardcodestr);
+}
+
 std::string LookupLines(const std::string &raw, const std::string &partcodestr, const std::string &guardcodestr)
 {
-    return Head(raw) + Q("设备信息***********:") + Q(partcodestr) + Q(guardcodestr);
+    return Head(raw) + CodeLines(partcodestr, guardcodestr);
 }
 
 std::string ForwardLines(const std::string &partname, const std::string &guardname, const std::string &enriched)
@@ -86,6 +97,11 @@ std::string Body(const std::string &utf8Enriched)
 {
     return "key=" + utf8Enriched;
 }
+
+// 淺 in GBK: its second byte is 5C, a backslash to anything reading byte by byte.
+// Written as bytes, since the compiler's GBK conversion of a literal may treat that
+// byte as an escape.
+const std::string kQian = "\x9C\x5C";
 
 // The host's messages (GBK) and what the chain makes of them.
 const std::string kAlarm =
@@ -271,14 +287,19 @@ std::vector<ChainCase> ChainCases()
                      {}});
 
     {
-        const std::string second = R"({"message":"alarm","connect":2,"eventflag":0,"partcode":1,"guardcode":6})";
-        const std::string enriched = R"({"message":"alarm","connect":2,"eventflag":0,"partcode":"办公区","guardcode":"前门"})";
-        cases.push_back({"SecondAlarmBeforeTheReplyIsTheOneForwarded",
-                         {kAlarm, second, kReply},
-                         AlarmLines(kAlarm, 1, 2, 6) + AlarmLines(second, 2, 1, 6) + LookupLines(kReply, "1", "6") +
-                             ForwardLines("办公区", "前门", enriched),
-                         RecordLines(enriched),
-                         {Body(u8R"({"message":"alarm","connect":2,"eventflag":0,"partcode":"办公区","guardcode":"前门"})")},
+        // Every alarm waits with its own codes; the reply forwards both, oldest first,
+        // and the reply to the second request finds nothing waiting.
+        const std::string second = R"({"message":"alarm","connect":2,"eventflag":1,"partcode":2,"guardcode":6})";
+        const std::string enriched = R"({"message":"alarm","connect":2,"eventflag":1,"partcode":"二楼键盘","guardcode":"机房门磁"})";
+        cases.push_back({"AlarmsBeforeTheReplyAreEachForwardedOnceOldestFirst",
+                         {kAlarm, second, kReply, kReply},
+                         AlarmLines(kAlarm, 1, 2, 6) + AlarmLines(second, 2, 2, 6) + LookupLines(kReply, "2", "6") +
+                             ForwardLines("仓库", "红外探测器", kEnriched) + CodeLines("2", "6") +
+                             ForwardLines("二楼键盘", "机房门磁", enriched) + LookupLines(kReply, "2", "6") +
+                             NotForwarded() + Q(""),
+                         RecordLines(kEnriched) + RecordLines(enriched),
+                         {Body(kEnrichedUtf8),
+                          Body(u8R"({"message":"alarm","connect":2,"eventflag":1,"partcode":"二楼键盘","guardcode":"机房门磁"})")},
                          {1, 2}});
     }
     {
@@ -388,8 +409,38 @@ std::vector<ChainCase> ChainCases()
              AlarmLines(alarm, 1, 2, 6) + LookupLines(kReply, "2", "6") + ForwardLines("仓库", "红外探测器", enriched),
              RecordLines(enriched),
              {Body(u8R"({"message":"alarm","connect":1,"partcode":"仓库","guardcode":"红外探测器","zero":0,"seven":7,"minus":-3,"half":3.500000,)"
-                   u8R"("big":10000000000,"beyond":2147483648,"lowest":-2147483648,"tiny":1.000000e-07,"list":[1.500000,0,1.000000e+60],"flag":true,"none":null})")},
+                   u8R"("big":10000000000,"beyond":2147483648,"lowest":-2147483648,"tiny":1.000000e-07,"list":[1.500000,0,1.000000e%2B60],"flag":true,"none":null})")},
              {1}});
+    }
+    {
+        // JSON has no infinity: numbers beyond a double print as null.
+        const std::string alarm = R"({"message":"alarm","connect":1,"partcode":2,"guardcode":6,"over":1e400,"under":-1e400,"list":[1e999,1]})";
+        const std::string enriched =
+            R"({"message":"alarm","connect":1,"partcode":"仓库","guardcode":"红外探测器","over":null,"under":null,"list":[null,1]})";
+        cases.push_back(
+            {"NumbersBeyondADoublePrintAsNull",
+             {alarm, kReply},
+             AlarmLines(alarm, 1, 2, 6) + LookupLines(kReply, "2", "6") + ForwardLines("仓库", "红外探测器", enriched),
+             RecordLines(enriched),
+             {Body(u8R"({"message":"alarm","connect":1,"partcode":"仓库","guardcode":"红外探测器","over":null,"under":null,"list":[null,1]})")},
+             {1}});
+    }
+    {
+        // The host escapes the 5C byte of 淺 as any byte-wise printer does, and so do
+        // the data log and the forward record; the body is printed from the UTF-8
+        // names, where the character holds no backslash.
+        const std::string alarm = R"({"message":"alarm","connect":1,"partcode":2,"guardcode":6})";
+        const std::string reply = R"({"message":"设备信息","基本分区":[{"areaNo":"2","areaName":")" + kQian + R"(\水",)" +
+                                  R"("防区":[{"zoneNo":"6","zoneName":")" + kQian + R"(\"}]}]})";
+        const std::string enriched = R"({"message":"alarm","connect":1,"partcode":")" + kQian + R"(\水","guardcode":")" +
+                                     kQian + R"(\"})";
+        cases.push_back({"GbkSecondByte5CIsNoBackslashInTheBody",
+                         {alarm, reply},
+                         AlarmLines(alarm, 1, 2, 6) + LookupLines(reply, "2", "6") +
+                             ForwardLines(kQian + "水", kQian, enriched),
+                         RecordLines(enriched),
+                         {Body(u8R"({"message":"alarm","connect":1,"partcode":"淺水","guardcode":"淺"})")},
+                         {1}});
     }
     {
         // cJSON's integer values: fractions cut toward zero, true is 1, a string is 0;
@@ -417,21 +468,42 @@ std::vector<ChainCase> ChainCases()
         cases.push_back({"OtherMessagesAreOnlyLogged", {heartbeat}, Head(heartbeat), "", {}, {}});
     }
     {
-        // Both markers: an alarm. As the pending alarm its "message" is not "alarm",
-        // so the reply forwards nothing, without a line.
-        const std::string both = R"({"message":"设备信息","note":"alarm","connect":5,"partcode":2,"guardcode":6})";
-        cases.push_back({"BothMarkersRouteAsAlarm",
-                         {both, kReply},
-                         AlarmLines(both, 5, 2, 6) + LookupLines(kReply, "2", "6"),
-                         "",
-                         {},
+        // Both markers: an alarm only when its "message" (key in any case) is "alarm".
+        const std::string alarm = R"({"MESSAGE":"alarm","eventname":"设备信息异常","connect":5,"partcode":2,"guardcode":6})";
+        const std::string enriched = R"({"MESSAGE":"alarm","eventname":"设备信息异常","connect":5,"partcode":"仓库","guardcode":"红外探测器"})";
+        cases.push_back({"BothMarkersAndMessageAlarmRouteAsAlarm",
+                         {alarm, kReply},
+                         AlarmLines(alarm, 5, 2, 6) + LookupLines(kReply, "2", "6") +
+                             ForwardLines("仓库", "红外探测器", enriched),
+                         RecordLines(enriched),
+                         {Body(u8R"({"MESSAGE":"alarm","eventname":"设备信息异常","connect":5,"partcode":"仓库","guardcode":"红外探测器"})")},
                          {5}});
     }
     {
-        // "alarm" inside a name makes a device-information reply an alarm message.
+        // Both markers without "message" "alarm" (another message, "alarm" in another
+        // member, a text that does not parse, not an object): device information.
+        const std::string note = R"({"message":"设备信息","note":"alarm","connect":5,"partcode":2,"guardcode":6})";
+        const std::string capitals = R"({"message":"Alarm","note":"alarm 设备信息"})";
+        const std::string broken = R"({"message":"alarm","name":"设备信息" )";
+        const std::string list = R"(["alarm","设备信息"])";
+        std::string log;
+        for (const std::string &text : {note, capitals, broken, list})
+            log += LookupLines(text, "0", "0") + (text == broken ? Q("cJSON_Parse FALSE!") : "") + NotForwarded() + Q("");
+        cases.push_back({"BothMarkersWithoutMessageAlarmAreDeviceInformation", {note, capitals, broken, list}, log, "", {}, {}});
+    }
+    {
+        // "alarm" inside a name of a reply: the reply is applied, not taken for an alarm.
         const std::string reply =
-            R"({"message":"设备信息","基本分区":[{"areaNo":"2","areaName":"alarm room","防区":[{"zoneNo":"6","zoneName":"门"}]}]})";
-        cases.push_back({"AlarmInsideAValueRoutesAsAlarm", {reply}, AlarmLines(reply, 0, 0, 0), "", {}, {0}});
+            R"({"message":"设备信息","基本分区":[{"areaNo":"2","areaName":"alarm room","防区":[{"zoneNo":"6","zoneName":"Alarm bell"}]}]})";
+        const std::string enriched =
+            R"({"message":"alarm","connect":1,"eventflag":0,"partcode":"alarm room","guardcode":"Alarm bell","eventcode":"1130","eventname":"入侵报警","time":"2024-05-06 22:15:30"})";
+        cases.push_back({"AlarmInsideANameOfAReplyIsDeviceInformation",
+                         {kAlarm, reply},
+                         AlarmLines(kAlarm, 1, 2, 6) + LookupLines(reply, "2", "6") +
+                             ForwardLines("alarm room", "Alarm bell", enriched),
+                         RecordLines(enriched),
+                         {Body(u8R"({"message":"alarm","connect":1,"eventflag":0,"partcode":"alarm room","guardcode":"Alarm bell","eventcode":"1130","eventname":"入侵报警","time":"2024-05-06 22:15:30"})")},
+                         {1}});
     }
     {
         const std::string alarm = R"({"message":"Alarm","note":"alarm","connect":1,"partcode":2,"guardcode":6})";
@@ -480,13 +552,15 @@ std::vector<ChainCase> ChainCases()
                      {1},
                      0});
 
-    cases.push_back({"EveryReplyForwardsThePendingAlarmAgain",
+    // A forwarded alarm is not sent again: a later reply finds nothing waiting and
+    // logs the codes of the latest alarm.
+    cases.push_back({"ALaterReplyFindsNothingWaiting",
                      {kAlarm, kReply, kReply},
                      AlarmLines(kAlarm, 1, 2, 6) + LookupLines(kReply, "2", "6") +
                          ForwardLines("仓库", "红外探测器", kEnriched) + LookupLines(kReply, "2", "6") +
-                         ForwardLines("仓库", "红外探测器", kEnriched),
-                     RecordLines(kEnriched) + RecordLines(kEnriched),
-                     {Body(kEnrichedUtf8), Body(kEnrichedUtf8)},
+                         NotForwarded() + Q(""),
+                     RecordLines(kEnriched),
+                     {Body(kEnrichedUtf8)},
                      {1}});
     return cases;
 }
@@ -507,6 +581,89 @@ TEST_P(ChainTable, DataLogRecordAndBodies)
 
 INSTANTIATE_TEST_SUITE_P(Messages, ChainTable, ::testing::ValuesIn(ChainCases()),
                          [](const ::testing::TestParamInfo<ChainCase> &param) { return std::string(param.param.name); });
+
+// Receivers decode the body as a form: the decoded key must be the enriched alarm's
+// JSON exactly, whatever the names hold. Python's parse_qs is the decoder.
+TEST_F(ChainTest, BodyReadsBackExactlyThroughAStandardFormDecoder)
+{
+    struct NameCase {
+        std::string gbk;  // the zone name as the host's JSON writes it
+        std::string utf8; // the same JSON string in the decoded body
+    };
+    const NameCase names[] = {
+        {R"(x&key={\"message\":\"alarm\",\"forged\":1}&z=)", u8R"(x&key={\"message\":\"alarm\",\"forged\":1}&z=)"},
+        {"x+y", u8"x+y"},
+        {"a%2Bb", u8"a%2Bb"},
+        {"a%5Cb 100%", u8"a%5Cb 100%"},
+        {"= ? # ;", u8"= ? # ;"},
+        {"  two  blanks  ", u8"  two  blanks  "},
+        {R"(say \"hi\" \\ back\\slash)", u8R"(say \"hi\" \\ back\\slash)"},
+        {"仓库 前门+后窗&卷帘门", u8"仓库 前门+后窗&卷帘门"},
+        {kQian + R"(\水 %26)", u8"淺水 %26"},
+    };
+    const std::string alarm = R"({"message":"alarm","connect":1,"partcode":2,"guardcode":6})";
+    std::string input;
+    for (const NameCase &name : names) {
+        Deliver(alarm);
+        Deliver(R"({"message":"设备信息","基本分区":[{"areaNo":"2","areaName":"仓库","防区":[{"zoneNo":"6","zoneName":")" +
+                name.gbk + R"("}]}]})");
+    }
+    const std::vector<std::string> bodies = server.Bodies();
+    ASSERT_EQ(bodies.size(), std::size(names));
+    for (const std::string &body : bodies)
+        input += body + "\n";
+
+    movratest::ChildProcess decoder;
+    const char *script = "import sys, urllib.parse\n"
+                         "for body in sys.stdin.buffer.read().decode('utf-8').splitlines():\n"
+                         "    fields = urllib.parse.parse_qs(body, keep_blank_values=True, strict_parsing=True,\n"
+                         "                                   encoding='utf-8', errors='strict')\n"
+                         "    values = fields.get('key', [])\n"
+                         "    print(len(fields), len(values), values[0] if values else '', flush=True)\n";
+    ASSERT_TRUE(decoder.Start("/usr/bin/env", {"python3", "-c", script}, {"", {"PYTHONIOENCODING=utf-8"}, false, true}))
+        << decoder.error();
+    ASSERT_TRUE(decoder.WriteStdin(input));
+    decoder.CloseStdin();
+    for (const NameCase &name : names) {
+        const std::optional<std::string> line = decoder.ReadLine(std::chrono::seconds(20));
+        ASSERT_TRUE(line) << decoder.Transcript();
+        EXPECT_EQ(*line, u8R"(1 1 {"message":"alarm","connect":1,"partcode":"仓库","guardcode":")" + name.utf8 + "\"}");
+    }
+    const auto status = decoder.Wait(std::chrono::seconds(20));
+    EXPECT_TRUE(status && status->Success()) << decoder.Transcript();
+}
+
+// A host that never answers fills the queue: the alarm pushed out is said in the data
+// log and on standard error and forwarded at once without names, so none is lost.
+TEST_F(ChainTest, FullQueueForwardsTheOldestAlarmWithoutNames)
+{
+    FakeClient::Instance().areaInfoResult = 0;
+    const auto alarmOf = [](std::size_t i) {
+        return R"({"message":"alarm","connect":1,"partcode":2,"guardcode":)" + std::to_string(i) + "}";
+    };
+    const std::size_t capacity = movra::WaitingAlarms::kCapacity;
+    for (std::size_t i = 0; i < capacity; ++i)
+        Deliver(alarmOf(i));
+    EXPECT_TRUE(server.Bodies().empty());
+
+    std::filesystem::remove(dir.file(kDataLog));
+    ::testing::internal::CaptureStderr();
+    Deliver(alarmOf(capacity));
+    const std::string why = "1024 alarms wait for the host's area table: the oldest is forwarded without names";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "MovraClientDemo: " + why + "\n");
+    const std::string first = R"({"message":"alarm","connect":1,"partcode":"","guardcode":""})";
+    EXPECT_EQ(File(kDataLog), AlarmLines(alarmOf(capacity), 1, 2, static_cast<int>(capacity), false) + Q(why) +
+                                  ForwardLines("", "", first));
+    EXPECT_EQ(server.Bodies(), std::vector<std::string>{Body(first)});
+
+    // The reply forwards the alarms that wait, oldest first, each with its own names.
+    Deliver(kReply);
+    const std::vector<std::string> bodies = server.Bodies();
+    ASSERT_EQ(bodies.size(), capacity + 1);
+    EXPECT_EQ(bodies[1], Body(u8R"({"message":"alarm","connect":1,"partcode":"仓库","guardcode":""})"));
+    EXPECT_EQ(bodies[6], Body(u8R"({"message":"alarm","connect":1,"partcode":"仓库","guardcode":"红外探测器"})"));
+    EXPECT_EQ(bodies[capacity], Body(u8R"({"message":"alarm","connect":1,"partcode":"仓库","guardcode":""})"));
+}
 
 TEST_F(ChainTest, EntryLinesReachTheStartLogOnlyWhileItIsOpen)
 {
@@ -561,8 +718,10 @@ TEST_F(ChainTest, MessageIsHandledWhenItsDataLogCannotBeOpened)
     EXPECT_EQ(server.Bodies(), std::vector<std::string>{Body(kEnrichedUtf8)});
 
     std::filesystem::remove(dir.file(kDataLog));
+    Deliver(kAlarm);
     Deliver(kReply);
-    EXPECT_EQ(File(kDataLog), LookupLines(kReply, "2", "6") + ForwardLines("仓库", "红外探测器", kEnriched));
+    EXPECT_EQ(File(kDataLog), AlarmLines(kAlarm, 1, 2, 6) + LookupLines(kReply, "2", "6") +
+                                  ForwardLines("仓库", "红外探测器", kEnriched));
 }
 
 TEST_F(ChainTest, AlarmIsPostedWhenTheForwardRecordCannotBeOpened)

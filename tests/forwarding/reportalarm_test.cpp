@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "forwarding/ansitoutf8.h"
 #include "forwarding/reportalarm.h"
 #include "httpcapture.h"
 #include "support/logexpect.h"
@@ -32,11 +33,11 @@ protected:
     }
     void TearDown() override { movra::SetClockForTesting({}); }
 
-    // The post runs while the message's data log is open.
+    // The post runs while the message's data log is open; it takes the JSON in UTF-8.
     void Post(const std::string &text)
     {
         dlg.m_dataLog.Open("data_", ".log", m_now);
-        dlg.ReportAlarm(text.c_str());
+        dlg.ReportAlarm(movra::AnsiToUtf8(text.c_str()).c_str());
         dlg.m_dataLog.Close();
     }
     std::string DataLog() const { return ReadFileBytes(dir.file("data_" + movra::DayStamp(m_now) + ".log")); }
@@ -47,7 +48,7 @@ protected:
     movra::CMovraClientDemoDlg dlg;
 };
 
-TEST_F(ReportAlarmTest, PostsKeyAndUtf8JsonAsTheyAre)
+TEST_F(ReportAlarmTest, PostsKeyAndUtf8JsonWithPercentAmpersandAndPlusEncoded)
 {
     CaptureServer server(200, "{\"result\":\"accepted\"}");
     dlg.m_strUrl = server.url("/api/alarm?src=demo");
@@ -59,7 +60,7 @@ TEST_F(ReportAlarmTest, PostsKeyAndUtf8JsonAsTheyAre)
     EXPECT_EQ(requests[0].path, "/api/alarm");
     EXPECT_EQ(requests[0].contentType, "application/x-www-form-urlencoded");
     EXPECT_EQ(std::count(requests[0].headerNames.begin(), requests[0].headerNames.end(), "content-type"), 1);
-    EXPECT_EQ(requests[0].body, u8R"(key={"message":"alarm","partcode":"仓库 & 1+1=2 100%","guardcode":"门"})");
+    EXPECT_EQ(requests[0].body, u8R"(key={"message":"alarm","partcode":"仓库 %26 1%2B1=2 100%25","guardcode":"门"})");
     EXPECT_EQ(Response(), "{\"result\":\"accepted\"}");
     EXPECT_EQ(DataLog(), kEnd);
 }
@@ -134,15 +135,34 @@ TEST_F(ReportAlarmTest, ShortWriteOfTheAnswerStopsTheTransfer)
     EXPECT_EQ(DataLog(), Q("curl_easy_perform() failed: ") + Q("Failed writing received data to disk/application") + kEnd);
 }
 
-TEST_F(ReportAlarmTest, NothingIsSentWithoutAResponseFile)
+// The answer is a record of the reply, not a condition for sending the alarm.
+TEST_F(ReportAlarmTest, AlarmIsPostedWhenTheResponseFileCannotBeOpened)
 {
-    CaptureServer server;
-    dlg.m_strUrl = server.url();
+    CaptureServer server(200, "answer nobody keeps");
+    const movratest::RefusingPort refusing;
+    struct Case {
+        const char *name;
+        std::string url;
+        std::string dataLog;
+    };
+    const Case cases[] = {
+        {"service answers", server.url(), kEnd},
+        {"nothing listening", "http://127.0.0.1:" + std::to_string(refusing.port()) + "/alarm",
+         Q("curl_easy_perform() failed: ") + Q("Couldn't connect to server") + kEnd},
+    };
     // A directory in the file's place cannot be opened for writing, not even by root.
     std::filesystem::create_directory(dir.file("respone_20160305.txt"));
-    Post(R"({"n":1})");
-    EXPECT_TRUE(server.Requests().empty());
-    EXPECT_EQ(DataLog(), kEnd);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir.file("data_20160305.log"));
+        dlg.m_strUrl = c.url;
+        ::testing::internal::CaptureStderr();
+        Post(R"({"n":1})");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "MovraClientDemo: the service's answer is not kept: cannot open respone_20160305.txt: Is a directory\n");
+        EXPECT_EQ(DataLog(), c.dataLog);
+    }
+    EXPECT_EQ(server.Bodies(), std::vector<std::string>{R"(key={"n":1})"});
 }
 
 TEST(WriteResponse, ReturnsTheItemsWritten)

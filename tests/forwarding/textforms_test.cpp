@@ -40,7 +40,8 @@ const NumberCase kNumbers[] = {
     {"999999999.5", "999999999.500000"},
     {"1000000000.5", "1.000000e+09"},
     {"123456.0000001", "123456.000000"},
-    {"1e400", "inf"},
+    {"1e400", "null"}, // JSON has no infinity
+    {"-1e400", "null"},
 };
 
 TEST(CompactJson, NumbersFollowTheRule)

@@ -11,7 +11,9 @@
 #include <cjson/cJSON.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -264,6 +266,68 @@ TEST_F(HostLinkTest, ReconnectsWhenARestartedHostListensAgain)
     const std::size_t before = Inbox::Instance().Count();
     ASSERT_TRUE(restarted.Send(R"({"message":"heartbeat"})"));
     EXPECT_TRUE(Inbox::Instance().WaitForText(R"({"message":"heartbeat"})", before));
+    tarq_zavik_client_disconnect();
+}
+
+// A host that comes up after the program (a service started at boot before it): the
+// failed first connect goes on in the background and the link comes up as after a drop.
+TEST_F(HostLinkTest, FailedFirstConnectKeepsTryingUntilTheHostIsUp)
+{
+    int port = 0;
+    {
+        const RefusingPort refusing;
+        port = refusing.port();
+        EXPECT_EQ(tarq_zavik_client_connect("127.0.0.1", port, 1000), 0);
+        EXPECT_EQ(tarq_zavik_client_get_machine_areainfo(1), 0) << "no link yet";
+    }
+    SimulatedHost late;
+    ASSERT_TRUE(late.Start(m_dir.file("scenario.json").string(), port)) << late.Transcript();
+    ASSERT_TRUE(late.Expect("client connected")) << late.Transcript();
+    ASSERT_TRUE(Inbox::Instance().WaitForText(kRestored));
+    EXPECT_EQ(Inbox::Instance().Texts(), std::vector<std::string>{kRestored}) << "no lost message before it";
+
+    ASSERT_TRUE(late.Send("@alarm 2 6"));
+    EXPECT_TRUE(Inbox::Instance().WaitForText(
+        R"({"message":"alarm","connect":1,"eventflag":0,"partcode":2,"guardcode":6})"));
+    EXPECT_EQ(tarq_zavik_client_get_machine_areainfo(1), 1);
+    EXPECT_TRUE(late.Expect("areainfo connect=1")) << late.Transcript();
+    tarq_zavik_client_disconnect();
+}
+
+// disconnect, uninit and a new connect each end the background attempts: a host that
+// comes up afterwards sees no client.
+TEST_F(HostLinkTest, BackgroundAttemptsEndWithDisconnectUninitOrANewConnect)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"disconnect", [] { EXPECT_EQ(tarq_zavik_client_disconnect(), 1); }},
+        {"uninit", [] { EXPECT_EQ(tarq_zavik_client_uninit(), 1); }},
+        {"connect elsewhere", [this] { EXPECT_EQ(tarq_zavik_client_connect("127.0.0.1", m_host.port(), 1000), 1); }},
+    };
+    std::vector<int> ports;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(tarq_zavik_client_init(&Inbox::Callback, kValue), 1);
+        const RefusingPort refusing;
+        EXPECT_EQ(tarq_zavik_client_connect("127.0.0.1", refusing.port(), 1000), 0);
+        c.end();
+        ports.push_back(refusing.port());
+    }
+    // Hosts on all three ports for longer than the longest wait between attempts.
+    std::vector<std::unique_ptr<SimulatedHost>> late;
+    for (const int port : ports) {
+        late.push_back(std::make_unique<SimulatedHost>());
+        ASSERT_TRUE(late.back()->Start({}, port)) << late.back()->Transcript();
+    }
+    // The first wait covers them all: a later host's line would already be there.
+    std::chrono::milliseconds wait(5500);
+    for (const auto &host : late) {
+        EXPECT_FALSE(host->Expect("client connected", wait)) << host->Transcript();
+        wait = std::chrono::milliseconds(50);
+    }
     tarq_zavik_client_disconnect();
 }
 

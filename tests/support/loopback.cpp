@@ -27,8 +27,11 @@ int BindLoopback(int &port)
     return fd;
 }
 
-RefusingPort::RefusingPort() : m_fd(BindLoopback(m_port))
+// Bound in the body: an initialiser of m_fd would write m_port before m_port's own
+// initialiser sets it back to 0.
+RefusingPort::RefusingPort()
 {
+    m_fd = BindLoopback(m_port);
     if (m_fd < 0)
         std::abort(); // no loopback: nothing in these tests can work
 }

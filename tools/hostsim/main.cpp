@@ -118,9 +118,6 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "movra-hostsim: %s\n", error.c_str());
         return 2;
     }
-    if (scenario.areaInfoReply.find("alarm") != std::string::npos)
-        std::fprintf(stderr, "movra-hostsim: warning: the area tables contain \"alarm\"; "
-                             "the program will take the device information for an alarm\n");
 
     if (!InstallSignals()) {
         std::perror("movra-hostsim: pipe");
