@@ -37,13 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static const movra::LogLineWriter writer;
     const std::string text(reinterpret_cast<const char *>(data), size);
 
-    const Json::Value read = Read(Body(writer.write(text.c_str())));
+    const Json::Value read = Read(Body(writer.Write(text.c_str())));
     MOVRA_FUZZ_EXPECT(read.isString() && read.asString() == text.c_str(), "read back differs: " + read.toStyledString());
 
     if (size >= sizeof(int)) {
         int number = 0;
         std::memcpy(&number, data, sizeof number);
-        const Json::Value readNumber = Read(Body(writer.write(number)));
+        const Json::Value readNumber = Read(Body(writer.Write(number)));
         MOVRA_FUZZ_EXPECT(readNumber.isInt() && readNumber.asInt() == number, std::to_string(number));
     }
     return 0;
