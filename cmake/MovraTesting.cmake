@@ -9,8 +9,9 @@
 #   QT    a Qt Test executable (run headless); otherwise GoogleTest with gtest_main
 #
 # Every test runs headless (QT_QPA_PLATFORM=offscreen) and finds the built program,
-# library and tools through MOVRA_BIN_DIR and MOVRA_LIB_DIR. Each test makes and
-# removes its own temporary directory.
+# library and tools through MOVRA_BIN_DIR and MOVRA_LIB_DIR; in a sanitizer build it
+# also gets the sanitizer's options. Each test makes and removes its own temporary
+# directory.
 function(movra_add_test name)
   cmake_parse_arguments(T "GBK;QT" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -35,5 +36,5 @@ function(movra_add_test name)
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${T_TIMEOUT}
     LABELS "${T_LABELS}"
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;MOVRA_BIN_DIR=${PROJECT_BINARY_DIR}/bin;MOVRA_LIB_DIR=${PROJECT_BINARY_DIR}/lib;MOVRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;MOVRA_BIN_DIR=${PROJECT_BINARY_DIR}/bin;MOVRA_LIB_DIR=${PROJECT_BINARY_DIR}/lib;MOVRA_SOURCE_DIR=${PROJECT_SOURCE_DIR};${MOVRA_SANITIZER_TEST_ENV}")
 endfunction()

@@ -20,6 +20,8 @@ packages=(
   fonts-wqy-microhei xvfb
   # the tests' standard form decoder (Python's urllib.parse)
   python3
+  # AFL++ for the fuzz targets (tests/fuzz)
+  afl++
 )
 
 missing=()

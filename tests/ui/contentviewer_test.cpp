@@ -32,10 +32,15 @@ QPlainTextEdit *TextAreaOf(QWidget *viewer)
 }
 
 // Opens the viewer with a double click on a line, as the operator does; false
-// when no viewer opened. What it shows goes to shown, alsoDo runs while it is open.
+// when no viewer opened. What it shows goes to shown, alsoDo runs while it is open
+// and is the active window.
 bool ViewLine(CMovraClientDemoDlg &dlg, int row, QString *shown, const std::function<void(QWidget *)> &alsoDo = {})
 {
     ModalDriver viewer(movratest::ModalNamed(kViewer), [&](QWidget *window) {
+        // Keys and focus go to the application's active window. qWaitForWindowActive
+        // would not do: Qt counts a window active while its owner (the main window)
+        // still is, which a slow build shows.
+        QTRY_VERIFY2(QApplication::activeWindow() == window, "the viewer never became the active window");
         if (QPlainTextEdit *text = TextAreaOf(window); text && shown)
             *shown = text->toPlainText();
         if (alsoDo)
@@ -260,7 +265,6 @@ void ContentViewerTest::enterInTheTextAreaStartsANewLine()
         QVERIFY(movratest::DeliverAndShow(dlg, message));
         QVERIFY(ViewLine(dlg, 0, nullptr, [&](QWidget *viewer) {
             QPlainTextEdit *text = TextAreaOf(viewer);
-            QVERIFY(QTest::qWaitForWindowActive(viewer));
             text->setFocus();
             text->moveCursor(QTextCursor::End);
             QTest::keyClick(text, Qt::Key_Return);
@@ -300,7 +304,6 @@ void ContentViewerTest::closingReturnsToTheMainWindow()
         int viewerResult = -1;
         QVERIFY(ViewLine(dlg, 0, nullptr, [&](QWidget *viewer) {
             auto *window = qobject_cast<QDialog *>(viewer);
-            QVERIFY(QTest::qWaitForWindowActive(viewer));
             if (how == QLatin1String("click"))
                 QTest::mouseClick(FindControl(viewer, movra::IDOK), Qt::LeftButton);
             else if (how == QLatin1String("enter"))
