@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # the window's Chinese texts, and Xvfb for the screenshots in docs/
   fonts-wqy-microhei xvfb
+  # the Debian packages: CPack reads file types, lintian checks them
+  file lintian
 )
 
 missing=()
