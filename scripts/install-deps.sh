@@ -22,6 +22,8 @@ packages=(
   python3
   # AFL++ for the fuzz targets (tests/fuzz)
   afl++
+  # the Debian packages: CPack reads file types, lintian checks them
+  file lintian
 )
 
 missing=()

@@ -1,11 +1,28 @@
 #!/usr/bin/env bash
-# Builds the Debian package (program, library, tools, systemd unit) into build-deb/.
+# Builds the Debian packages into build-deb/ (BUILD_DIR to change it) and checks
+# them with lintian; any lintian error fails the script. The packages:
+#   libmovraclient1, movraclientdemo, movraclientdemo-tools.
+# A build of its own: the packages need the /usr prefix (multiarch library
+# folder, no run path) and Debian's hardening flags; tests and benchmarks are off.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 build_dir=${BUILD_DIR:-$root/build-deb}
-cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+
+# Debian's build flags (fortify, stack protector, relro, bindnow), as dpkg-buildflags gives them.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cppflags=$(dpkg-buildflags --get CPPFLAGS)
+cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+  -DCMAKE_C_FLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags" \
+  -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+  -DCMAKE_SHARED_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
   -DMOVRA_BUILD_TESTS=OFF -DMOVRA_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build_dir" -j"$(nproc)"
-(cd "$build_dir" && cpack -G DEB)
+rm -f "$build_dir"/*.deb "$build_dir"/*.ddeb
+(cd "$build_dir" && cpack -G DEB >/dev/null)
 ls "$build_dir"/*.deb
+
+echo "== lintian"
+lintian --fail-on error --display-level ">=warning" "$build_dir"/*.deb
+echo "lintian: no errors"
