@@ -1,5 +1,9 @@
 #include "movraclient/xmlexport.h"
 
+#include <cstdio>
+
+#include <unicode/utf8.h>
+
 #include "movraclient/jsonptr.h"
 #include "platform/gbk.h"
 
@@ -12,47 +16,73 @@ constexpr char kRootName[] = "root";
 constexpr char kArrayItemName[] = "item";
 constexpr char kFallbackName[] = "member";
 
-bool IsAsciiLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsAsciiLetter(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// Bytes >= 0x80 belong to multibyte characters; XML allows nearly all of them in names,
-// so they pass. Colons are left out to keep clear of namespaces.
-bool IsNameStart(unsigned char c) { return IsAsciiLetter(c) || c == '_' || c >= 0x80; }
-bool IsNameChar(unsigned char c)
+// Chinese characters (CJK Unified Ideographs of GBK): name characters in every edition
+// of XML 1.0, unlike much of the rest of GBK, which later editions allow and earlier
+// ones refuse. Colons are left out to keep clear of namespaces.
+bool IsNameStart(char32_t c) { return IsAsciiLetter(c) || c == '_' || (c >= 0x4E00 && c <= 0x9FA5); }
+bool IsNameChar(char32_t c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+
+// Calls `visit` with each character of UTF-8 text and its bytes; a broken piece reads
+// as U+FFFD. Texts are at most one message, far below 2 GiB.
+template <typename Visit>
+void ForEachCharacter(std::string_view utf8, Visit visit)
 {
-    return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    const auto *bytes = reinterpret_cast<const uint8_t *>(utf8.data());
+    const auto length = static_cast<int32_t>(utf8.size());
+    int32_t i = 0;
+    while (i < length) {
+        const int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        visit(c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c),
+              utf8.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    }
 }
 
 bool IsXmlName(std::string_view name)
 {
-    if (name.empty() || !IsNameStart(static_cast<unsigned char>(name.front())))
-        return false;
-    for (const char c : name) {
-        if (!IsNameChar(static_cast<unsigned char>(c)))
-            return false;
-    }
-    return true;
+    bool valid = !name.empty();
+    bool first = true;
+    ForEachCharacter(name, [&](char32_t c, std::string_view) {
+        valid = valid && (first ? IsNameStart(c) : IsNameChar(c));
+        first = false;
+    });
+    return valid;
 }
 
-void AppendEscaped(std::string &out, std::string_view text, bool attribute)
+// The euro sign and the private-use characters are code page 936, but the GBK that
+// XML readers know (glibc's, for one) lacks them: they go in as character references.
+bool NeedsReference(char32_t c) { return c == 0x20AC || (c >= 0xE000 && c <= 0xF8FF); }
+
+void AppendEscaped(std::string &out, std::string_view utf8, bool attribute)
 {
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    ForEachCharacter(utf8, [&](char32_t c, std::string_view bytes) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
+        case '&': out += "&amp;"; return;
+        case '<': out += "&lt;"; return;
+        case '>': out += "&gt;"; return;
+        case '"': out += "&quot;"; return;
+        case '\'': out += "&apos;"; return;
         // A parser would turn a bare CR into LF, and LF/TAB in attributes into blanks.
-        case '\r': out += "&#13;"; break;
-        case '\n': out += attribute ? "&#10;" : "\n"; break;
-        case '\t': out += attribute ? "&#9;" : "\t"; break;
-        default:
-            // Other control characters cannot appear in XML 1.0 at all.
-            out.push_back(c < 0x20 ? '?' : ch);
-            break;
+        case '\r': out += "&#13;"; return;
+        case '\n': out += attribute ? "&#10;" : "\n"; return;
+        case '\t': out += attribute ? "&#9;" : "\t"; return;
+        default: break;
         }
-    }
+        // Other control characters cannot appear in XML 1.0 at all, and a character
+        // without a GBK form cannot appear in a GBK document.
+        if (c < 0x20 || !movra::GbkHasCharacter(c)) {
+            out.push_back('?');
+        } else if (NeedsReference(c)) {
+            char reference[16];
+            std::snprintf(reference, sizeof reference, "&#x%X;", static_cast<unsigned>(c));
+            out += reference;
+        } else {
+            out.append(bytes);
+        }
+    });
 }
 
 class Writer {
@@ -145,6 +175,7 @@ std::string JsonToXml(std::string_view gbkText)
         AppendEscaped(body, source, false);
         body += std::string("</") + kRootName + ">";
     }
+    // Every character in the body has a GBK form by now.
     return kDeclaration + movra::Utf8ToGbk(body);
 }
 

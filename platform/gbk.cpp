@@ -4,6 +4,7 @@
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
+#include <unicode/uset.h>
 
 namespace movra {
 
@@ -154,6 +155,21 @@ std::string Utf8ToGbk(std::string_view utf8)
 std::optional<std::string> Utf8ToGbkExact(std::string_view utf8)
 {
     return Convert(CodePage(OnError::Stop), Utf8(OnError::Stop), utf8, utf8.size());
+}
+
+bool GbkHasCharacter(char32_t c)
+{
+    // Frozen, so any thread may read it; kept for the life of the process, as threads
+    // of the library may still convert while the process ends.
+    static const USet *const characters = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        USet *set = uset_openEmpty();
+        const ConverterPtr converter(ucnv_open(kTableNames[static_cast<size_t>(Table::CodePage936)], &status));
+        ucnv_getUnicodeSet(converter.get(), set, UCNV_ROUNDTRIP_SET, &status);
+        uset_freeze(set);
+        return set;
+    }();
+    return uset_contains(characters, static_cast<UChar32>(c));
 }
 
 std::optional<std::string> ConvertExact(const char *to, const char *from, std::string_view input)

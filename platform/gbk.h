@@ -29,6 +29,10 @@ std::string Utf8ToGbk(std::string_view utf8);
 // UTF-8 to GBK, nothing when the text is not UTF-8 or a character has no GBK form.
 std::optional<std::string> Utf8ToGbkExact(std::string_view utf8);
 
+// Whether code page 936 holds the character (what GbkToUtf16 can yield and
+// Utf8ToGbk writes back unchanged).
+bool GbkHasCharacter(char32_t c);
+
 // Exact conversion between two code sets ICU knows by name (for tools: it opens its
 // converters on every call); nothing when the input is not valid in `from` or a
 // character has no equivalent in `to`.

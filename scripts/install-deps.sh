@@ -11,6 +11,8 @@ packages=(
   libicu-dev
   # movra-sink and the tests' loopback HTTP receiver
   libcpp-httplib-dev
+  # the tests parse the library's XML with libxml2
+  libxml2-dev
   # tests and benchmarks; Debian's GTest CMake package names the gmock libraries
   # too, so configuring fails without libgmock-dev
   libgtest-dev libgmock-dev libbenchmark-dev

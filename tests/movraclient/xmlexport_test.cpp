@@ -47,7 +47,12 @@ TEST(XmlExportTest, Mapping)
          "<root><防区><zoneNo>1</zoneNo><zoneName>前门</zoneName></防区></root>"},
         // 淺 is 9C 5C: read byte by byte, its trail would escape the closing quote.
         {"GBK trail byte 0x5C", R"({"name":"淺","n":1})", "<root><name>淺</name><n>1</n></root>"},
-        {"bytes that are not GBK pass as they are", "{\"t\":\"\xff\x80\"}", "<root><t>\xff\x80</t></root>"},
+        {"euro sign and private use as character references", "{\"t\":\"\xff\x80\xaa\xa1\"}",
+         "<root><t>&#xF8F5;&#x20AC;&#xE000;</t></root>"},
+        {"a byte that starts no character", "{\"t\":\"a\x81\"}", "<root><t>a?</t></root>"},
+        {"keys with symbols of GBK are no names", R"({"×":1,"a·b":2,"①":3,"（":4,"α":5,"\u20ac":6})",
+         "<root><member name=\"×\">1</member><member name=\"a·b\">2</member><member name=\"①\">3</member>"
+         "<member name=\"（\">4</member><member name=\"α\">5</member><member name=\"&#x20AC;\">6</member></root>"},
         {"escapes of characters GBK lacks", R"({"t":"\ud83d\ude00 ok"})", "<root><t>? ok</t></root>"},
         {"escapes of characters GBK has", R"({"t":"\u529e\u516c"})", "<root><t>办公</t></root>"},
     };
