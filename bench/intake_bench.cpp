@@ -1,9 +1,13 @@
-// movra-bench-intake [--messages N]
+// movra-bench-intake [--messages N] [--bytes N]
 //
-// Floods N messages (default 20,000) through the data callback, as the library's
-// thread would deliver them, with the main window shown (offscreen) and the prompt
-// box checked, and prints the rate next to the cost of the data log alone:
-//   append only       the message's data-log lines appended to an open day file
+// Floods N messages (default 20,000, each of at least --bytes bytes, default 250)
+// through the data callback, as the library's thread would deliver them, with the
+// main window shown (offscreen) and the prompt box checked, and prints the rate
+// next to the cost of the data log alone:
+//   bare o+a+c        per message fopen the day file, fwrite the three lines
+//                     formatted beforehand, fclose: the file system's own cost
+//   append only       the message's data-log lines made by the program's log-line
+//                     writer and appended to an open day file
 //   open+append+close the same with the file opened and closed around each message,
 //                     as the dispatcher does for every message
 //   intake, unchecked OnClientData with the box unchecked (nothing listed)
@@ -85,13 +89,18 @@ void ReportFlood(const char *name, int count, const Flood &flood)
 }
 
 // Status messages as the host sends them between alarms; not routed further.
-std::vector<std::string> MakeMessages(int count)
+// Padded to `bytes` when they are shorter.
+std::vector<std::string> MakeMessages(int count, size_t bytes)
 {
     std::vector<std::string> messages;
     messages.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i)
-        messages.push_back(R"({"message":"status","connect":1,"partcode":)" + std::to_string(i % 8 + 1) +
-                           R"(,"state":"布防","description":"办公区已布防","seq":)" + std::to_string(i) + "}");
+    for (int i = 0; i < count; ++i) {
+        std::string text = R"({"message":"status","connect":1,"partcode":)" + std::to_string(i % 8 + 1) +
+                           R"(,"state":"布防","description":"办公区已布防","seq":)" + std::to_string(i) + R"(,"pad":")";
+        if (text.size() + 2 < bytes)
+            text.append(bytes - text.size() - 2, 'x');
+        messages.push_back(text + "\"}");
+    }
     return messages;
 }
 
@@ -100,6 +109,31 @@ void Report(const char *name, int count, Clock::duration elapsed)
     const double seconds = Seconds(elapsed);
     std::printf("%-22s %8d msgs %9.3f s %12.0f msgs/s %9.2f us/msg\n", name, count, seconds, count / seconds,
                 seconds * 1e6 / count);
+}
+
+// The floor under the data log: the lines are made beforehand, only the file work
+// of every message is timed.
+Clock::duration BareOpenAppendClose(const std::vector<std::string> &messages)
+{
+    movra::LogLineWriter writer;
+    std::vector<std::string> lines;
+    lines.reserve(messages.size());
+    for (const std::string &text : messages)
+        lines.push_back(writer.write(text.c_str()));
+    const std::string header = writer.write("********** enter CallBack DealJSONData! ");
+    const std::string timeLine = writer.write(movra::TimeLine(movra::Now()).c_str());
+    const std::string name = "bare_" + movra::DayStamp(movra::Now()) + ".log";
+    const auto start = Clock::now();
+    for (const std::string &line : lines) {
+        FILE *file = std::fopen(name.c_str(), "ab");
+        if (!file)
+            break;
+        std::fwrite(timeLine.data(), 1, timeLine.size(), file);
+        std::fwrite(header.data(), 1, header.size(), file);
+        std::fwrite(line.data(), 1, line.size(), file);
+        std::fclose(file);
+    }
+    return Clock::now() - start;
 }
 
 Clock::duration AppendOnly(const std::vector<std::string> &messages)
@@ -145,9 +179,13 @@ void OnWindowThread(QObject *context, const std::function<void()> &work)
 int main(int argc, char **argv)
 {
     int count = 20000;
-    for (int i = 1; i + 1 < argc; ++i)
+    size_t bytes = 250;
+    for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--messages") == 0)
             count = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--bytes") == 0)
+            bytes = static_cast<size_t>(std::max(1, std::atoi(argv[i + 1])));
+    }
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
 
     // Everything the program writes goes to a scratch directory.
@@ -157,8 +195,9 @@ int main(int argc, char **argv)
     const std::filesystem::path previous = std::filesystem::current_path();
     std::filesystem::current_path(scratch);
 
-    const std::vector<std::string> messages = MakeMessages(count);
+    const std::vector<std::string> messages = MakeMessages(count, bytes);
     std::printf("%d status messages of %zu bytes; window offscreen\n", count, messages.front().size());
+    Report("bare o+a+c", count, BareOpenAppendClose(messages));
     Report("append only", count, AppendOnly(messages));
     Report("open+append+close", count, OpenAppendClose(messages));
 
