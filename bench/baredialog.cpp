@@ -1,10 +1,11 @@
 // movra-bench-bare-dialog [--stay]: the bare baseline of the program's window, a Qt
 // dialog with a list and nothing else. Without --stay it ends as soon as the dialog
-// has been shown (start-up baseline); with --stay it prints "shown" once shown and
-// runs until SIGTERM (idle memory baseline).
+// has been shown, printing the CPU time it took ("cpu NS"; start-up baseline); with
+// --stay it prints "shown" once shown and runs until SIGTERM (idle memory baseline).
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <QApplication>
 #include <QDialog>
@@ -44,6 +45,10 @@ int main(int argc, char **argv)
 
     QTimer::singleShot(0, &app, [&] {
         if (!stay) {
+            timespec cpu{};
+            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+            std::printf("cpu %lld\n", static_cast<long long>(cpu.tv_sec) * 1000000000LL + cpu.tv_nsec);
+            std::fflush(stdout);
             app.quit();
             return;
         }

@@ -3,13 +3,17 @@
 // it plays one scenario from a thread of its own, as the library's reader thread
 // delivers messages, and writes what it timed to a report file:
 //   MOVRA_BENCH_SCENARIO  flood: MOVRA_BENCH_COUNT status messages of MOVRA_BENCH_BYTES
-//                         bytes, back to back ("flood COUNT START_NS END_NS")
+//                         bytes, back to back
+//                         ("flood COUNT START_NS END_NS CPU_NS")
 //                         alarms: MOVRA_BENCH_COUNT alarms, each followed by the
 //                         area-information reply it asks for, 5 ms apart
-//                         ("alarm SEQ DELIVERED_NS RETURNED_NS" per alarm)
+//                         ("alarm SEQ DELIVERED_NS RETURNED_NS CPU_NS" per alarm)
+//                         and in every scenario the process's CPU time when the
+//                         program connected during its start-up ("connect CPU_NS")
 //   MOVRA_BENCH_GO        a FIFO; the scenario starts when one byte arrives on it
 //   MOVRA_BENCH_REPORT    the report, renamed into place when it is complete
-// Times are CLOCK_MONOTONIC, the same clock the driver reads.
+// Times are CLOCK_MONOTONIC, the same clock the driver reads; CPU_NS is the CPU time
+// of the whole process (every thread) over the timed span.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +35,15 @@ long long MonotonicNs()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
+
+long long ProcessCpuNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+std::atomic<long long> g_connectCpu{0};
 
 std::string Env(const char *name)
 {
@@ -77,13 +90,15 @@ void Flood(std::string &report)
     movratest::FakeClient &client = movratest::FakeClient::Instance();
     std::string text; // one buffer: the double adds no memory of its own per message
     text.reserve(bytes + 128);
+    const long long cpu = ProcessCpuNs();
     const long long start = MonotonicNs();
     for (long i = 0; i < count; ++i) {
         FillStatus(text, i, bytes);
         client.Deliver(text);
     }
     const long long end = MonotonicNs();
-    report += "flood " + std::to_string(count) + " " + std::to_string(start) + " " + std::to_string(end) + "\n";
+    report += "flood " + std::to_string(count) + " " + std::to_string(start) + " " + std::to_string(end) + " " +
+              std::to_string(ProcessCpuNs() - cpu) + "\n";
 }
 
 void Alarms(std::string &report)
@@ -93,13 +108,15 @@ void Alarms(std::string &report)
     for (long i = 0; i < count; ++i) {
         const std::string alarm = Alarm(i);
         g_replyDue = false;
+        const long long cpu = ProcessCpuNs();
         const long long delivered = MonotonicNs();
         client.Deliver(alarm);
         // The reply comes as a message of its own after the request's call returned.
         if (g_replyDue.exchange(false))
             client.Deliver(kAreaReply);
         const long long returned = MonotonicNs();
-        report += "alarm " + std::to_string(i) + " " + std::to_string(delivered) + " " + std::to_string(returned) + "\n";
+        report += "alarm " + std::to_string(i) + " " + std::to_string(delivered) + " " + std::to_string(returned) +
+                  " " + std::to_string(ProcessCpuNs() - cpu) + "\n";
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
@@ -116,7 +133,7 @@ void PlayScenario()
     if (!started)
         return;
 
-    std::string report;
+    std::string report = "connect " + std::to_string(g_connectCpu.load()) + "\n";
     const std::string scenario = Env("MOVRA_BENCH_SCENARIO");
     if (scenario == "flood")
         Flood(report);
@@ -138,6 +155,7 @@ struct Scenario {
     {
         movratest::FakeClient &client = movratest::FakeClient::Instance();
         client.onConnect = [] {
+            g_connectCpu = ProcessCpuNs();
             static std::atomic<bool> started{false};
             if (!Env("MOVRA_BENCH_GO").empty() && !started.exchange(true))
                 std::thread(PlayScenario).detach();

@@ -20,6 +20,9 @@
 //             post (global init, a fresh handle, the same options, a "wb" response
 //             file, cleanups) -> body complete at the same receiver
 //   big list  RSS added by 1,025 listed 64 KB messages, against their 64 MiB of text
+// Beside the wall-clock rows, the same comparisons in CPU time (the program's whole
+// process against the baseline's own thread): on a machine shared by many builds the
+// wall clock mostly measures waiting for a core, CPU time what the work costs.
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -57,6 +60,13 @@ using movratest::ChildProcess;
 namespace {
 
 using Millis = std::chrono::milliseconds;
+
+double ThreadCpuUs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
 
 double MonotonicUs()
 {
@@ -178,6 +188,7 @@ struct Settings {
 // Figures of one program run.
 struct ProgramRun {
     double startupMs = 0;
+    double startupCpuMs = 0; // when the program connected, just before its start log closes
     double idleHwmKb = 0;
     std::string report; // what the double timed
     double rssBeforeKb = 0;
@@ -258,6 +269,9 @@ public:
             std::stringstream text;
             text << in.rdbuf();
             run.report = text.str();
+            long long connectCpu = 0;
+            if (std::sscanf(run.report.c_str(), "connect %lld", &connectCpu) == 1)
+                run.startupCpuMs = static_cast<double>(connectCpu) / 1e6;
             if (afterReport)
                 afterReport(program, run);
             run.dataLogLines = CountLines(work / ("data_" + DayStamp() + ".log"));
@@ -270,8 +284,8 @@ public:
         return run;
     }
 
-    // Baseline of start-up: the bare dialog from start to exit.
-    double BareStartupMs()
+    // Baseline of start-up: the bare dialog from start to exit; its CPU time in cpuMs.
+    double BareStartupMs(double &cpuMs)
     {
         ChildProcess bare;
         ChildOptions options;
@@ -281,7 +295,10 @@ public:
         const double start = MonotonicUs();
         if (!bare.Start(m_settings.binDir + "/movra-bench-bare-dialog", {}, options))
             Fail("cannot start the bare dialog: " + bare.error());
+        const auto cpu = bare.WaitForLine([](const std::string &line) { return line.rfind("cpu ", 0) == 0; },
+                                          Millis(60000));
         const auto status = bare.Wait(Millis(60000));
+        cpuMs = cpu ? std::atof(cpu->c_str() + 4) / 1e6 : 0;
         if (!status || !status->Success())
             Fail("the bare dialog did not end well");
         return (MonotonicUs() - start) / 1e3;
@@ -306,8 +323,9 @@ public:
         return hwm;
     }
 
-    // Baseline of intake: messages per second of open, append three lines, close.
-    double BareIntakeRate(long count, long bytes)
+    // Baseline of intake: messages per second of open, append three lines, close;
+    // messages per second of this thread's CPU time in cpuRate.
+    double BareIntakeRate(long count, long bytes, double &cpuRate)
     {
         const fs::path file = m_scratch / ("bare_" + DayStamp() + ".log");
         std::vector<std::string> lines;
@@ -315,6 +333,7 @@ public:
         for (long i = 0; i < count; ++i) // the message line as logged: quoted, quotes escaped
             lines.push_back("\"" + std::string(static_cast<size_t>(bytes) + 20, 'x') + "\"\r\n");
         const double start = MonotonicUs();
+        const double cpu = ThreadCpuUs();
         for (long i = 0; i < count; ++i) {
             const std::time_t now = std::time(nullptr);
             std::tm local{};
@@ -331,12 +350,14 @@ public:
             std::fclose(log);
         }
         const double seconds = (MonotonicUs() - start) / 1e6;
+        cpuRate = static_cast<double>(count) / ((ThreadCpuUs() - cpu) / 1e6);
         fs::remove(file);
         return static_cast<double>(count) / seconds;
     }
 
-    // Baseline of the post: what every post does, timed to the body's arrival.
-    std::vector<double> BarePostLatenciesUs(long count)
+    // Baseline of the post: what every post does, timed to the body's arrival; the
+    // CPU time of each post in cpuUs.
+    std::vector<double> BarePostLatenciesUs(long count, std::vector<double> &cpuUs)
     {
         m_receiver.Take();
         const std::string url = m_receiver.Url();
@@ -347,6 +368,7 @@ public:
         std::vector<double> starts;
         for (long i = 0; i < count; ++i) {
             starts.push_back(MonotonicUs());
+            const double cpu = ThreadCpuUs();
             curl_global_init(CURL_GLOBAL_ALL);
             if (CURL *curl = curl_easy_init()) {
                 curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
@@ -365,22 +387,29 @@ public:
                 curl_easy_cleanup(curl);
             }
             curl_global_cleanup();
+            cpuUs.push_back(ThreadCpuUs() - cpu);
             std::this_thread::sleep_for(Millis(5));
         }
         return Latencies(starts, m_receiver.Take());
     }
 
-    std::vector<double> ProgramPostLatenciesUs(const std::string &report)
+    // The program's latencies from the double's report; the CPU time the process
+    // spent on each alarm and its reply in cpuUs.
+    std::vector<double> ProgramPostLatenciesUs(const std::string &report, std::vector<double> &cpuUs)
     {
         std::vector<double> starts;
         std::istringstream lines(report);
-        std::string kind;
-        long seq = 0;
-        long long delivered = 0;
-        long long returned = 0;
-        while (lines >> kind >> seq >> delivered >> returned)
-            if (kind == "alarm")
+        std::string line;
+        while (std::getline(lines, line)) {
+            long seq = 0;
+            long long delivered = 0;
+            long long returned = 0;
+            long long cpu = 0;
+            if (std::sscanf(line.c_str(), "alarm %ld %lld %lld %lld", &seq, &delivered, &returned, &cpu) == 4) {
                 starts.push_back(static_cast<double>(delivered) / 1e3);
+                cpuUs.push_back(static_cast<double>(cpu) / 1e3);
+            }
+        }
         return Latencies(starts, m_receiver.Take());
     }
 
@@ -508,38 +537,50 @@ int main(int argc, char **argv)
         Fail("the test double is missing: " + settings.preload);
 
     Bench bench(settings);
-    Series startup, idle, intake, p50, p99, big;
+    Series startup, startupCpu, idle, intake, intakeCpu, p50, p99, postCpu, big;
     for (int rep = 1; rep <= settings.reps; ++rep) {
         std::fprintf(stderr, "repetition %d of %d\n", rep, settings.reps);
         // Start-up and idle memory: baselines next to each program start.
-        double bareStart = bench.BareStartupMs();
+        double bareStartCpu = 0;
+        double bareStart = bench.BareStartupMs(bareStartCpu);
         double bareIdle = bench.BareIdleHwmKb();
 
         // Intake: the bare rate measured while the program is idle, then the flood.
         double bareRate = 0;
-        const ProgramRun flood = bench.RunProgram(
-            "flood", settings.messages, settings.bytes,
-            [&](ChildProcess &) { bareRate = bench.BareIntakeRate(settings.messages, settings.bytes); });
+        double bareCpuRate = 0;
+        const ProgramRun flood =
+            bench.RunProgram("flood", settings.messages, settings.bytes, [&](ChildProcess &) {
+                bareRate = bench.BareIntakeRate(settings.messages, settings.bytes, bareCpuRate);
+            });
         long count = 0;
         long long begin = 0;
         long long end = 0;
-        if (std::sscanf(flood.report.c_str(), "flood %ld %lld %lld", &count, &begin, &end) != 3 || end <= begin)
+        long long cpu = 0;
+        const char *floodLine = std::strstr(flood.report.c_str(), "flood ");
+        if (!floodLine || std::sscanf(floodLine, "flood %ld %lld %lld %lld", &count, &begin, &end, &cpu) != 4 ||
+            end <= begin || cpu <= 0)
             Fail("no flood timings");
         if (flood.dataLogLines != static_cast<size_t>(3 * count))
             Fail("the data log holds " + std::to_string(flood.dataLogLines) + " lines, not " +
                  std::to_string(3 * count));
         intake.Add(static_cast<double>(count) / (static_cast<double>(end - begin) / 1e9), bareRate);
+        intakeCpu.Add(static_cast<double>(count) / (static_cast<double>(cpu) / 1e9), bareCpuRate);
         startup.Add(flood.startupMs, bareStart);
+        startupCpu.Add(flood.startupCpuMs, bareStartCpu);
         idle.Add(flood.idleHwmKb, bareIdle);
 
         // Alarm to post: the program's series, then the bare series.
         const ProgramRun alarms = bench.RunProgram("alarms", settings.alarms, 0);
-        const std::vector<double> programLatencies = bench.ProgramPostLatenciesUs(alarms.report);
-        const std::vector<double> bareLatencies = bench.BarePostLatenciesUs(settings.alarms);
+        std::vector<double> programCpu;
+        std::vector<double> bareCpu;
+        const std::vector<double> programLatencies = bench.ProgramPostLatenciesUs(alarms.report, programCpu);
+        const std::vector<double> bareLatencies = bench.BarePostLatenciesUs(settings.alarms, bareCpu);
         p50.Add(Percentile(programLatencies, 0.5), Percentile(bareLatencies, 0.5));
         p99.Add(Percentile(programLatencies, 0.99), Percentile(bareLatencies, 0.99));
-        bareStart = bench.BareStartupMs();
+        postCpu.Add(Median(programCpu), Median(bareCpu));
+        bareStart = bench.BareStartupMs(bareStartCpu);
         startup.Add(alarms.startupMs, bareStart);
+        startupCpu.Add(alarms.startupCpuMs, bareStartCpu);
 
         // Memory of a full list of big messages: resident growth once the window has them.
         const ProgramRun bigList = bench.RunProgram(
@@ -560,13 +601,19 @@ int main(int argc, char **argv)
     Row("intake, " + std::to_string(settings.bytes) + "-byte status messages/s, window shown, listing on",
         Whole(Median(intake.program)), Whole(Median(intake.baseline)) + " (open, append 3 lines, close)",
         Ratios(intake), "≥ 0.8", 2);
+    Row("the same per CPU second (all threads of the program)", Whole(Median(intakeCpu.program)),
+        Whole(Median(intakeCpu.baseline)), Ratios(intakeCpu), "(≥ 0.8)", 2);
     Row("alarm → POST arrival, p50", Whole(Median(p50.program)) + " µs",
         Whole(Median(p50.baseline)) + " µs (libcurl POST, fresh handle, same options)", Ratios(p50), "≤ 1.5", 2);
     Row("alarm → POST arrival, p99", Whole(Median(p99.program)) + " µs", Whole(Median(p99.baseline)) + " µs",
         Ratios(p99), "≤ 2", 2);
+    Row("alarm → POST, CPU time per alarm, median", Whole(Median(postCpu.program)) + " µs",
+        Whole(Median(postCpu.baseline)) + " µs", Ratios(postCpu), "(≤ 1.5)", 2);
     Row("start-up to the start log closed", Fixed(Median(startup.program), 1) + " ms",
         Fixed(Median(startup.baseline), 1) + " ms (bare Qt dialog with a list, start to exit)", Ratios(startup),
         "≤ 1.3", 2);
+    Row("the same in CPU time", Fixed(Median(startupCpu.program), 1) + " ms",
+        Fixed(Median(startupCpu.baseline), 1) + " ms", Ratios(startupCpu), "(≤ 1.3)", 2);
     std::vector<double> idleMb = Differences(idle);
     for (double &d : idleMb)
         d /= 1024.0;
