@@ -119,9 +119,9 @@ Clock::duration BareOpenAppendClose(const std::vector<std::string> &messages)
     std::vector<std::string> lines;
     lines.reserve(messages.size());
     for (const std::string &text : messages)
-        lines.push_back(writer.write(text.c_str()));
-    const std::string header = writer.write("********** enter CallBack DealJSONData! ");
-    const std::string timeLine = writer.write(movra::TimeLine(movra::Now()).c_str());
+        lines.push_back(writer.Write(text.c_str()));
+    const std::string header = writer.Write("********** enter CallBack DealJSONData! ");
+    const std::string timeLine = writer.Write(movra::TimeLine(movra::Now()).c_str());
     const std::string name = "bare_" + movra::DayStamp(movra::Now()) + ".log";
     const auto start = Clock::now();
     for (const std::string &line : lines) {
