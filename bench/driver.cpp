@@ -51,6 +51,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "logging/daystamp.h"
 #include "support/childprocess.h"
 
 namespace fs = std::filesystem;
@@ -114,16 +115,6 @@ double StatusKb(pid_t pid, const char *field)
         if (line.rfind(prefix, 0) == 0)
             return std::atof(line.c_str() + prefix.size());
     return 0;
-}
-
-std::string DayStamp()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buffer[16];
-    std::strftime(buffer, sizeof buffer, "%Y%m%d", &local);
-    return buffer;
 }
 
 size_t CountLines(const fs::path &file)
@@ -274,7 +265,7 @@ public:
                 run.startupCpuMs = static_cast<double>(connectCpu) / 1e6;
             if (afterReport)
                 afterReport(program, run);
-            run.dataLogLines = CountLines(work / ("data_" + DayStamp() + ".log"));
+            run.dataLogLines = CountLines(work / ("data_" + movra::DayStamp(std::time(nullptr)) + ".log"));
         }
 
         program.Signal(SIGTERM);
@@ -327,7 +318,7 @@ public:
     // messages per second of this thread's CPU time in cpuRate.
     double BareIntakeRate(long count, long bytes, double &cpuRate)
     {
-        const fs::path file = m_scratch / ("bare_" + DayStamp() + ".log");
+        const fs::path file = m_scratch / ("bare_" + movra::DayStamp(std::time(nullptr)) + ".log");
         std::vector<std::string> lines;
         lines.reserve(static_cast<size_t>(count));
         for (long i = 0; i < count; ++i) // the message line as logged: quoted, quotes escaped
