@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "forwarding/ansitoutf8.h"
+#include "forwarding/outbox.h"
 #include "logging/daystamp.h"
 #include "logging/logline.h"
 #include "shell/movraclientdemodlg.h"
@@ -37,6 +38,7 @@ void CMovraClientDemoDlg::ReportAlarm(const char *text)
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteResponse);
 
         // Without a response file nothing is sent.
+        std::string failure = "not posted: the response file cannot be opened";
         if (FILE *pagefile = std::fopen(pagefilename.c_str(), "wb")) {
             curl_easy_setopt(curl, CURLOPT_WRITEDATA, pagefile);
             const CURLcode result = curl_easy_perform(curl);
@@ -44,8 +46,13 @@ void CMovraClientDemoDlg::ReportAlarm(const char *text)
                 LogLine(m_dataLog, m_dataWriter, "curl_easy_perform() failed: ");
                 LogLine(m_dataLog, m_dataWriter, curl_easy_strerror(result));
             }
+            long status = 0;
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            failure = PostFailure(result, status);
             std::fclose(pagefile);
         }
+        if (m_outbox)
+            m_outbox->AfterFirstTry(data, failure); // with retries on, an undelivered body waits there
         curl_slist_free_all(headers);
         curl_easy_cleanup(curl);
     }

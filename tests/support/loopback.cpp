@@ -27,8 +27,11 @@ int BindLoopback(int &port)
     return fd;
 }
 
-RefusingPort::RefusingPort() : m_fd(BindLoopback(m_port))
+RefusingPort::RefusingPort()
 {
+    // Set here, not in the initialiser list: m_port's own initialiser would run after
+    // m_fd's and put it back to 0.
+    m_fd = BindLoopback(m_port);
     if (m_fd < 0)
         std::abort(); // no loopback: nothing in these tests can work
 }
