@@ -72,6 +72,17 @@ void SendAlarms(RunningSystem &system, int first, int count)
     }
 }
 
+// Sends alarms to a service that is down and waits until the data log shows the
+// failed first post of each.
+void SendAlarmsThatFail(RunningSystem &system, int count)
+{
+    ASSERT_NO_FATAL_FAILURE(SendAlarms(system, 0, count));
+    ASSERT_TRUE(RunningSystem::WaitUntil(
+        [&] { return Occurrences(system.DayFile("data_", ".log"), kFailedPost) == static_cast<std::size_t>(count); },
+        30s))
+        << system.Diagnostics();
+}
+
 // Reads the program's output (standard error included) until `count` lines hold `part`.
 bool WaitForOutputLines(RunningSystem &system, const std::string &part, int count, std::chrono::milliseconds timeout)
 {
@@ -108,11 +119,8 @@ TEST(Outbox, FiftyAlarmsWhileTheServiceIsDownAllArriveInOrderOnceItIsUp)
     const auto downSince = std::chrono::steady_clock::now();
 
     constexpr int kAlarms = 50;
-    SendAlarms(system, 0, kAlarms);
-    // Every first try failed and was logged as without retries.
-    ASSERT_TRUE(RunningSystem::WaitUntil(
-        [&] { return Occurrences(system.DayFile("data_", ".log"), kFailedPost) == kAlarms; }, 30s))
-        << system.Diagnostics();
+    // Every first try fails and is logged as without retries.
+    ASSERT_NO_FATAL_FAILURE(SendAlarmsThatFail(system, kAlarms));
     ASSERT_EQ(OutboxNames(system).size(), static_cast<std::size_t>(kAlarms));
     const std::vector<std::string> ids = OutboxNames(system);
     for (int seq = 0; seq < kAlarms; ++seq)
@@ -140,7 +148,7 @@ TEST(Outbox, ServiceAnswering500Then200GetsTheAlarmOnTheRetry)
     options.sinkArgs = {"--fail-first", "1", "--header", kIdHeader};
     RunningSystem system(options);
     ASSERT_TRUE(system.Start()) << system.Diagnostics();
-    SendAlarms(system, 7, 1);
+    ASSERT_NO_FATAL_FAILURE(SendAlarms(system, 7, 1));
 
     const auto first = system.sink().ReadLine(10s);
     ASSERT_TRUE(first.has_value()) << system.Diagnostics();
@@ -173,10 +181,7 @@ TEST(Outbox, AlarmsWaitingWhenTheProgramIsKilledAreDeliveredAfterARestart)
     options.configMembers = kRetryOn;
     RunningSystem system(options);
     ASSERT_TRUE(system.Start()) << system.Diagnostics();
-    SendAlarms(system, 0, 3);
-    ASSERT_TRUE(RunningSystem::WaitUntil(
-        [&] { return Occurrences(system.DayFile("data_", ".log"), kFailedPost) == 3; }, 20s))
-        << system.Diagnostics();
+    ASSERT_NO_FATAL_FAILURE(SendAlarmsThatFail(system, 3));
     ASSERT_EQ(OutboxNames(system).size(), 3u);
     const std::vector<std::string> ids = OutboxNames(system);
 
@@ -208,10 +213,7 @@ TEST(Outbox, OptionOffMakesNoOutbox)
         options.configMembers = members;
         RunningSystem system(options);
         ASSERT_TRUE(system.Start()) << system.Diagnostics();
-        SendAlarms(system, 0, 2);
-        ASSERT_TRUE(RunningSystem::WaitUntil(
-            [&] { return Occurrences(system.DayFile("data_", ".log"), kFailedPost) == 2; }, 15s))
-            << system.Diagnostics();
+        ASSERT_NO_FATAL_FAILURE(SendAlarmsThatFail(system, 2));
         Terminate(system);
         EXPECT_FALSE(std::filesystem::exists(system.dir().file("outbox")));
         EXPECT_EQ(system.program().Transcript().find("outbox"), std::string::npos) << system.Diagnostics();
@@ -228,11 +230,8 @@ TEST(Outbox, UnwritableOutboxIsReportedAndTheChainGoesOn)
     RunningSystem system(options);
     movratest::WriteFileBytes(system.dir().file("outbox"), "not a directory");
     ASSERT_TRUE(system.Start()) << system.Diagnostics();
-    SendAlarms(system, 0, 2);
+    ASSERT_NO_FATAL_FAILURE(SendAlarmsThatFail(system, 2));
     ASSERT_TRUE(WaitForOutputLines(system, "cannot keep a failed post (Couldn't connect to server) for retry: ", 2, 15s))
-        << system.Diagnostics();
-    ASSERT_TRUE(RunningSystem::WaitUntil(
-        [&] { return Occurrences(system.DayFile("data_", ".log"), kFailedPost) == 2; }, 10s))
         << system.Diagnostics();
     EXPECT_EQ(Occurrences(system.DayFile("demo_", ".json"), "\\\"seq\\\":"), 2u);
     Terminate(system);
