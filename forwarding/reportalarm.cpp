@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 
+#include "forwarding/outbox.h"
 #include "forwarding/postbody.h"
 #include "logging/daystamp.h"
 #include "logging/logline.h"
@@ -62,8 +63,12 @@ void CMovraClientDemoDlg::ReportAlarm(const char *json)
             LogLine(m_dataLog, m_dataWriter, "curl_easy_perform() failed: ");
             LogLine(m_dataLog, m_dataWriter, curl_easy_strerror(result));
         }
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         if (pagefile)
             std::fclose(pagefile);
+        if (m_outbox) // with retries on, an undelivered body waits there
+            m_outbox->AfterFirstTry(data, PostFailure(result, status));
         curl_slist_free_all(headers);
         curl_easy_cleanup(curl);
     }

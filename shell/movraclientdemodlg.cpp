@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QPainter>
 
+#include "forwarding/outbox.h"
 #include "hostlink/MovraClient.h"
 #include "hostlink/intake.h"
 #include "logging/daystamp.h"
@@ -77,6 +78,8 @@ bool CMovraClientDemoDlg::OnInitDialog()
     if (m_pEditTimeout)
         m_pEditTimeout->SetWindowText(m_strTimeout.c_str());
 
+    m_outbox = StartOutboxWhenOn(m_strRetry, m_strUrl);
+
     g_pMainDlg = this;
     tarq_zavik_client_init(ClientDataCallback, 1);
     // Kept on purpose: the start log says "success" whatever init returned, as the
@@ -144,6 +147,7 @@ void CMovraClientDemoDlg::OnDestroy()
     CDialog::OnDestroy();
     tarq_zavik_client_disconnect();
     tarq_zavik_client_uninit();
+    m_outbox.reset(); // no callback runs any more; what waits stays on disk
     // The library delivers no more: nothing can reach this dialog through it now.
     g_pMainDlg = nullptr;
     delete[] m_pszShowText;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -19,6 +20,8 @@
 #include "resources/resourceids.h"
 
 namespace movra {
+
+class Outbox;
 
 // The content buffer that hands a listed message to the content viewer.
 constexpr std::size_t kShowTextBufferSize = 4194304;
@@ -116,6 +119,13 @@ public:
     CComboBox m_comboMachine;             // window
     CEdit m_editArmNumber;                // window
     CComboBox m_comboExportType;          // window
+
+    // "retry" of config.json; "on" keeps failed posts in outbox/ and retries them.
+    std::string m_strRetry;
+    // Made and started by start-up before the library is initialised when retries
+    // are on, stopped by shutdown after the library is released: the callback
+    // thread only uses it in between.
+    std::unique_ptr<Outbox> m_outbox;
 
 private:
     // Guards the "chain" members: the library may deliver on several threads, and one

@@ -50,6 +50,7 @@ void CMovraClientDemoDlg::ReadConfig()
         m_strPort = MemberText(cfvalue, "port");
         m_strTimeout = MemberText(cfvalue, "timeout");
         m_strUrl = MemberText(cfvalue, "url");
+        m_strRetry = MemberText(cfvalue, "retry");
     }
     in.close();
 }

@@ -45,10 +45,10 @@ RunningSystem::RunningSystem(SystemOptions options) : m_options(std::move(option
 
 RunningSystem::~RunningSystem()
 {
-    if (m_program.Running()) {
-        m_program.Signal(SIGTERM);
-        if (!m_program.Wait(10s))
-            m_program.Kill();
+    if (m_program->Running()) {
+        m_program->Signal(SIGTERM);
+        if (!m_program->Wait(10s))
+            m_program->Kill();
     }
     m_host.Kill();
     m_sink.Kill();
@@ -86,8 +86,30 @@ bool RunningSystem::Start()
     movratest::WriteFileBytes(m_dir.file("config.json"),
                               "{\"ip\":\"127.0.0.1\",\"port\":\"" + std::to_string(hostPort) +
                                   "\",\"timeout\":\"3000\",\"url\":\"http://127.0.0.1:" + std::to_string(sinkPort) +
-                                  "/alarm\"}");
-    if (!m_program.Start(BinDir() + "/MovraClientDemo", {"--headless"}, {dir, {}, true, true}))
+                                  "/alarm\"" + m_options.configMembers + "}");
+    m_sinkPort = sinkPort;
+    return RestartProgram();
+}
+
+bool RunningSystem::BringSinkUp(const std::vector<std::string> &sinkArgs)
+{
+    if (!m_refusing)
+        return false;
+    m_refusing.reset(); // never listened, so nothing lingers on the port
+    std::vector<std::string> args{"--port", std::to_string(m_sinkPort)};
+    args.insert(args.end(), sinkArgs.begin(), sinkArgs.end());
+    if (!m_sink.Start(BinDir() + "/movra-sink", args, {m_dir.path().string(), {}, true, false}))
+        return false;
+    return movratest::WaitForListening(m_sink, 10s).has_value();
+}
+
+bool RunningSystem::RestartProgram()
+{
+    if (m_program->Running())
+        return false;
+    if (m_program->pid() > 0)
+        m_program = std::make_unique<movratest::ChildProcess>();
+    if (!m_program->Start(BinDir() + "/MovraClientDemo", {"--headless"}, {m_dir.path().string(), {}, true, true}))
         return false;
     return m_options.hostLate || m_host.WaitForLine("client connected", 20s).has_value();
 }
@@ -131,7 +153,7 @@ bool RunningSystem::WaitUntil(const std::function<bool()> &predicate, std::chron
 std::string RunningSystem::Diagnostics()
 {
     return "\n--- host:\n" + m_host.Transcript() + "\n--- sink:\n" + m_sink.Transcript() + "\n--- program:\n" +
-           m_program.Transcript() + "\n--- data log:\n" + DayFile("data_", ".log");
+           m_program->Transcript() + "\n--- data log:\n" + DayFile("data_", ".log");
 }
 
 } // namespace e2e

@@ -23,6 +23,7 @@ struct SystemOptions {
     bool sinkDown = false;             // the URL names a port where nothing listens
     std::string scenarioJson;          // UTF-8; the test scenario when empty
     bool hostLate = false;             // Start leaves the host's port refusing; StartLateHost brings it up
+    std::string configMembers;         // more members of config.json, e.g. ,"retry":"on"
 };
 
 class RunningSystem {
@@ -38,7 +39,13 @@ public:
 
     movratest::ChildProcess &host() { return m_host; }
     movratest::ChildProcess &sink() { return m_sink; }
-    movratest::ChildProcess &program() { return m_program; }
+    movratest::ChildProcess &program() { return *m_program; }
+
+    // With sinkDown: the sink starts listening on the port that refused until now.
+    bool BringSinkUp(const std::vector<std::string> &sinkArgs = {});
+    // After the program ended: starts it again in the same directory; true once it
+    // is connected again.
+    bool RestartProgram();
     const movratest::TempDir &dir() const { return m_dir; }
 
     // The whole of a day-named file of today.
@@ -53,7 +60,8 @@ private:
     movratest::TempDir m_dir{false};
     movratest::ChildProcess m_sink;
     movratest::ChildProcess m_host;
-    movratest::ChildProcess m_program;
+    std::unique_ptr<movratest::ChildProcess> m_program = std::make_unique<movratest::ChildProcess>();
+    int m_sinkPort = 0;
     std::unique_ptr<movratest::RefusingPort> m_refusing;
     std::unique_ptr<movratest::RefusingPort> m_hostPort; // held until the late host starts
     std::optional<movratest::Endpoint> StartHost(int port);

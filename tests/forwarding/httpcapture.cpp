@@ -17,11 +17,12 @@ CaptureServer::CaptureServer(int status, std::string body, std::chrono::millisec
     : m_server(std::make_unique<httplib::Server>()), m_status(status), m_body(std::move(body)), m_delay(delay)
 {
     m_server->Post(R"(.*)", [this](const httplib::Request &request, httplib::Response &response) {
-        CapturedRequest captured{request.method, request.path, request.get_header_value("Content-Type"), {}, request.body};
+        CapturedRequest captured{request.method, request.path, request.get_header_value("Content-Type"), {}, request.body, {}};
         for (const auto &header : request.headers) {
             std::string name = header.first;
             std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
             captured.headerNames.push_back(name);
+            captured.headers[name] = header.second;
         }
         std::unique_lock<std::mutex> lock(m_mutex);
         m_requests.push_back(std::move(captured));

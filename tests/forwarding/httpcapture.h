@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,7 @@ struct CapturedRequest {
     std::string contentType;
     std::vector<std::string> headerNames; // lower case, as sent
     std::string body;
+    std::map<std::string, std::string> headers; // lower-case name to value
 };
 
 class CaptureServer {

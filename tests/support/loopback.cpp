@@ -27,10 +27,10 @@ int BindLoopback(int &port)
     return fd;
 }
 
-// Bound in the body: an initialiser of m_fd would write m_port before m_port's own
-// initialiser sets it back to 0.
 RefusingPort::RefusingPort()
 {
+    // Set here, not in the initialiser list: m_port's own initialiser would run after
+    // m_fd's and put it back to 0.
     m_fd = BindLoopback(m_port);
     if (m_fd < 0)
         std::abort(); // no loopback: nothing in these tests can work

@@ -5,7 +5,11 @@
 // line.
 //
 //   movra-sink [--host 127.0.0.1] [--port N] [--status CODE] [--body TEXT]
-//              [--delay-ms N] [--out FILE]
+//              [--delay-ms N] [--out FILE] [--fail-first N] [--header NAME]
+//
+// --fail-first N answers the first N requests with 500 and "failed" instead (a
+// service that comes back); --header NAME starts each record with the value of that
+// request header (empty when absent) and a tab.
 //
 // --port 0 (the default) takes a free port. The first line on standard output is
 // "listening HOST:PORT", flushed at once. SIGTERM or SIGINT ends it with status 0.
@@ -13,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -34,15 +39,19 @@ struct Options {
     std::string body = "ok";
     long delayMs = 0;
     std::string out; // empty: standard output
+    long failFirst = 0;
+    std::string header; // empty: records are bodies only
 };
 
 void Usage(std::FILE *to)
 {
     std::fputs("usage: movra-sink [--host ADDRESS] [--port N] [--status CODE] [--body TEXT]\n"
-               "                  [--delay-ms N] [--out FILE]\n"
+               "                  [--delay-ms N] [--out FILE] [--fail-first N] [--header NAME]\n"
                "Answers every POST with CODE and TEXT (after N ms when asked) and appends each\n"
                "request body plus a line feed to FILE, or writes it to standard output.\n"
-               "--port 0 takes a free port; the first output line is \"listening HOST:PORT\".\n",
+               "--port 0 takes a free port; the first output line is \"listening HOST:PORT\".\n"
+               "--fail-first N answers the first N requests with 500 and \"failed\".\n"
+               "--header NAME puts the value of request header NAME and a tab before each body.\n",
                to);
 }
 
@@ -89,6 +98,11 @@ int ParseOptions(int argc, char **argv, Options &options)
             options.delayMs = number;
         } else if (option == "--out") {
             options.out = value;
+        } else if (option == "--fail-first") {
+            ok = ParseNumber(value, 0, 1000000000L, number);
+            options.failFirst = number;
+        } else if (option == "--header") {
+            options.header = value;
         } else {
             std::fprintf(stderr, "movra-sink: unknown option %s\n", option.c_str());
             Usage(stderr);
@@ -187,12 +201,15 @@ int main(int argc, char **argv)
 
     httplib::Server server;
     StopFlag stop;
+    std::atomic<long> served{0};
     server.Post(R"(.*)", [&](const httplib::Request &request, httplib::Response &response) {
-        records.Write(request.body);
+        const bool fail = served.fetch_add(1) < options.failFirst;
+        records.Write(options.header.empty() ? request.body
+                                             : request.get_header_value(options.header.c_str()) + "\t" + request.body);
         if (options.delayMs > 0)
             stop.WaitFor(std::chrono::milliseconds(options.delayMs));
-        response.status = options.status;
-        response.set_content(options.body, "text/plain; charset=utf-8");
+        response.status = fail ? 500 : options.status;
+        response.set_content(fail ? std::string("failed") : options.body, "text/plain; charset=utf-8");
     });
 
     int port = options.port;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -34,10 +35,15 @@ struct Answer {
     std::string body;
 };
 
-Answer PostForm(const std::string &url, const std::string &body, long timeoutSeconds = 10)
+Answer PostForm(const std::string &url, const std::string &body, long timeoutSeconds = 10,
+                const std::vector<std::string> &headerLines = {})
 {
     Answer answer;
     CURL *curl = curl_easy_init();
+    curl_slist *headers = nullptr;
+    for (const std::string &line : headerLines)
+        headers = curl_slist_append(headers, line.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds);
@@ -47,6 +53,7 @@ Answer PostForm(const std::string &url, const std::string &body, long timeoutSec
     answer.result = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
     curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
     return answer;
 }
 
@@ -113,6 +120,38 @@ TEST(Sink, StopsAtOnceWhileAnAnswerIsDelayed)
     client.join();
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->Success());
+}
+
+// A service that fails and then comes back, with the header a receiver drops
+// duplicates by put in front of each record.
+TEST(Sink, FailsTheFirstRequestsAndRecordsTheAskedHeader)
+{
+    ChildProcess sink;
+    ASSERT_TRUE(sink.Start(SinkPath(), {"--port", "0", "--fail-first", "2", "--header", "X-Movra-Alarm-Id"}))
+        << sink.error();
+    const auto endpoint = movratest::WaitForListening(sink, 10s);
+    ASSERT_TRUE(endpoint) << sink.Transcript();
+
+    struct Case {
+        std::vector<std::string> headers;
+        long status;
+        std::string answer;
+        std::string record;
+    };
+    const Case cases[] = {
+        {{}, 500, "failed", "\tkey=1"},
+        {{"X-Movra-Alarm-Id: 20261215T101530.000001Z"}, 500, "failed", "20261215T101530.000001Z\tkey=1"},
+        {{"x-movra-alarm-id: 20261215T101530.000001Z"}, 200, "ok", "20261215T101530.000001Z\tkey=1"},
+        {{}, 200, "ok", "\tkey=1"},
+    };
+    for (const Case &c : cases) {
+        const Answer a = PostForm(UrlOf(*endpoint), "key=1", 10, c.headers);
+        EXPECT_EQ(a.status, c.status) << c.record;
+        EXPECT_EQ(a.body, c.answer) << c.record;
+        EXPECT_EQ(sink.ReadLine(10s), std::optional<std::string>(c.record));
+    }
+    ASSERT_TRUE(sink.Signal(SIGTERM));
+    EXPECT_TRUE(sink.Wait(10s));
 }
 
 TEST(Sink, RefusesUnknownOptions)

@@ -1,0 +1,356 @@
+#include "forwarding/outbox.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
+#include <curl/curl.h>
+
+namespace movra {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kLongestDelay = std::chrono::seconds(60);
+constexpr std::time_t kHour = 3600;
+
+std::size_t DiscardAnswer(char *, std::size_t size, std::size_t count, void *)
+{
+    return size * count; // a retry's answer is not kept: the response file belongs to first tries
+}
+
+struct RetryResult {
+    bool delivered = false;
+    bool abandoned = false; // the program is stopping
+    std::string text;       // "HTTP 200", "HTTP 503", a libcurl error text
+};
+
+// One retried post, made through the multi interface so that Stop can cut it
+// short instead of waiting for its time limit. The request is the first try's,
+// plus the header that names the alarm.
+RetryResult PostRetry(CURLM *multi, const std::atomic<bool> &abort, const std::string &url, const std::string &id,
+                      const std::string &body)
+{
+    RetryResult outcome;
+    CURL *curl = curl_easy_init();
+    if (!curl) {
+        outcome.text = "cannot create a transfer";
+        return outcome;
+    }
+    curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+    headers = curl_slist_append(headers, (std::string(kAlarmIdHeader) + ": " + id).c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "POST");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 3L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardAnswer);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+
+    CURLcode result = CURLE_OK;
+    CURLMcode multiResult = curl_multi_add_handle(multi, curl);
+    int running = multiResult == CURLM_OK ? 1 : 0;
+    while (running > 0 && !abort.load()) {
+        multiResult = curl_multi_perform(multi, &running);
+        if (multiResult != CURLM_OK)
+            break;
+        if (running > 0)
+            multiResult = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        if (multiResult != CURLM_OK)
+            break;
+    }
+    outcome.abandoned = running > 0 && abort.load();
+    int left = 0;
+    while (CURLMsg *message = curl_multi_info_read(multi, &left))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == curl)
+            result = message->data.result;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_multi_remove_handle(multi, curl);
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
+
+    if (multiResult != CURLM_OK)
+        outcome.text = curl_multi_strerror(multiResult);
+    else if (result != CURLE_OK)
+        outcome.text = curl_easy_strerror(result);
+    else
+        outcome.text = "HTTP " + std::to_string(status);
+    outcome.delivered = multiResult == CURLM_OK && result == CURLE_OK && status >= 200 && status <= 299;
+    return outcome;
+}
+
+std::string Waiting(std::size_t count)
+{
+    return std::to_string(count) + (count == 1 ? " alarm waiting" : " alarms waiting");
+}
+
+} // namespace
+
+std::string PostFailure(int curlResult, long httpStatus)
+{
+    if (curlResult != CURLE_OK)
+        return curl_easy_strerror(static_cast<CURLcode>(curlResult));
+    if (httpStatus < 200 || httpStatus > 299)
+        return "HTTP " + std::to_string(httpStatus);
+    return std::string();
+}
+
+std::chrono::milliseconds RetryDelay(int failures, double jitter, std::chrono::milliseconds base)
+{
+    std::chrono::milliseconds delay = base;
+    for (int i = 1; i < failures && delay < kLongestDelay; ++i)
+        delay *= 2;
+    delay = std::min(delay, kLongestDelay);
+    jitter = std::clamp(jitter, 0.0, 1.0);
+    return std::chrono::milliseconds(static_cast<long long>(delay.count() * (0.8 + 0.2 * jitter)));
+}
+
+void Outbox::StderrJournal(const std::string &line)
+{
+    std::fprintf(stderr, "outbox: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+Outbox::Outbox(const std::string &directory, std::string url, Journal journal)
+    : m_store(directory), m_url(std::move(url)), m_journal(std::move(journal))
+{
+    // Held for the outbox's life, so the per-post global set-up and clean-up of the
+    // first tries on another thread only count references and never race with the
+    // sender's transfers.
+    curl_global_init(CURL_GLOBAL_ALL);
+    m_multi = curl_multi_init();
+}
+
+Outbox::~Outbox()
+{
+    Stop();
+    curl_multi_cleanup(static_cast<CURLM *>(m_multi));
+    curl_global_cleanup();
+}
+
+void Outbox::Report(const std::string &line)
+{
+    if (m_journal)
+        m_journal(line);
+}
+
+void Outbox::Start()
+{
+    if (m_sender.joinable())
+        return;
+    if (const std::string problem = m_store.Prepare(); !problem.empty()) {
+        Report(problem + "; failed posts cannot be kept for retry");
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_status.problem = problem;
+    }
+    for (const std::string &stray : m_store.Strays())
+        Report("left alone: " + m_store.directory() + "/" + stray + " (not an alarm id; an unfinished write)");
+    std::string error;
+    const std::size_t leftovers = m_store.Waiting(error).size();
+    if (leftovers > 0)
+        Report(Waiting(leftovers) + " from an earlier run; sending them now");
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_status.waiting = leftovers;
+        m_stopping = false;
+    }
+    m_abort = false;
+    if (m_multi)
+        m_sender = std::thread([this] { Run(); });
+    else
+        Report("cannot set up transfers; alarms wait in " + m_store.directory() + " for the next start");
+}
+
+void Outbox::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_abort = true;
+    m_wake.notify_all();
+    if (m_multi)
+        curl_multi_wakeup(static_cast<CURLM *>(m_multi));
+    if (m_sender.joinable())
+        m_sender.join();
+}
+
+bool Outbox::AfterFirstTry(const std::string &body, const std::string &failure)
+{
+    if (failure.empty()) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_serviceUp = true;
+        }
+        m_wake.notify_all();
+        return true;
+    }
+    std::string id;
+    const std::string problem = m_store.Keep(body, id);
+    std::size_t waiting = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!id.empty()) {
+            m_kept = true;
+            waiting = ++m_status.waiting;
+        }
+        m_status.problem = problem;
+    }
+    if (id.empty()) {
+        Report("cannot keep a failed post (" + failure + ") for retry: " + problem +
+               "; the alarm is only in the forward record");
+        return false;
+    }
+    m_wake.notify_all();
+    Report("alarm " + id + " kept for retry (" + failure + "); " + Waiting(waiting) +
+           (problem.empty() ? std::string() : "; " + problem));
+    return true;
+}
+
+OutboxStatus Outbox::Status() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_status;
+}
+
+bool Outbox::WaitUntil(Clock::time_point until)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_wake.wait_until(lock, until, [this] { return m_stopping || m_serviceUp; });
+    m_serviceUp = false;
+    m_kept = false;
+    return m_stopping;
+}
+
+void Outbox::Run()
+{
+    std::mt19937 random(std::random_device{}());
+    std::uniform_real_distribution<double> jitter(0.0, 1.0);
+    Clock::time_point nextTry = Clock::now(); // what an earlier run left goes at once
+
+    for (;;) {
+        std::string listError;
+        const std::vector<std::string> ids = m_store.Waiting(listError);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopping)
+                return;
+            m_status.waiting = ids.size();
+        }
+        ReportHourOld(ids);
+
+        if (ids.empty() && listError.empty()) {
+            // Idle until a first try fails; its retry comes after the first back-off.
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_stopping || m_kept; });
+            if (m_stopping)
+                return;
+            m_kept = false;
+            m_serviceUp = false;
+            m_failures = 1;
+            nextTry = Clock::now() + RetryDelay(m_failures, jitter(random));
+            continue;
+        }
+        if (WaitUntil(nextTry))
+            return;
+
+        bool delivered = false;
+        if (!listError.empty()) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_status.lastRetry = listError;
+        } else {
+            delivered = Deliver(ids.front());
+        }
+        if (m_abort.load())
+            return;
+        m_failures = delivered ? 0 : m_failures + 1;
+        nextTry = Clock::now() + (delivered ? std::chrono::milliseconds(0) : RetryDelay(m_failures, jitter(random)));
+    }
+}
+
+bool Outbox::Deliver(const std::string &id)
+{
+    std::string body;
+    std::string error;
+    RetryResult outcome;
+    if (m_store.Read(id, body, error))
+        outcome = PostRetry(static_cast<CURLM *>(m_multi), m_abort, m_url, id, body);
+    else
+        outcome.text = error;
+    if (outcome.abandoned)
+        return false;
+
+    std::string previous;
+    std::size_t waiting = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        previous = m_status.lastRetry;
+        m_status.lastRetry = outcome.text;
+        waiting = m_status.waiting;
+    }
+    if (!outcome.delivered) {
+        // One line per change of result, not one per try of a long outage.
+        if (outcome.text != previous)
+            Report("retry of alarm " + id + " failed (" + outcome.text + "); " + Waiting(waiting));
+        return false;
+    }
+
+    const std::time_t keptAt = m_store.KeptAt(id);
+    if (!m_store.Remove(id, error)) {
+        // Never delivered twice by this run: it stays on disk, and the sender stops
+        // until the next start rather than repeating it.
+        Report("alarm " + id + " delivered (" + outcome.text + ") but " + error +
+               "; stopping retries until the next start");
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        return true;
+    }
+    if (!error.empty())
+        Report(error);
+    m_hourReported.erase(id);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        waiting = m_status.waiting = m_status.waiting > 0 ? m_status.waiting - 1 : 0;
+    }
+    const long long waited = keptAt > 0 ? static_cast<long long>(std::time(nullptr) - keptAt) : 0;
+    Report("alarm " + id + " delivered (" + outcome.text + ") " + std::to_string(waited) +
+           " s after its first try failed; " + Waiting(waiting));
+    return true;
+}
+
+void Outbox::ReportHourOld(const std::vector<std::string> &ids)
+{
+    const std::time_t now = std::time(nullptr);
+    std::string lastRetry;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        lastRetry = m_status.lastRetry;
+    }
+    for (const std::string &id : ids) {
+        const std::time_t keptAt = m_store.KeptAt(id);
+        if (keptAt == 0 || now - keptAt < kHour)
+            break; // oldest first: the rest are younger
+        if (m_hourReported.insert(id).second)
+            Report("alarm " + id + " still waiting after an hour (last retry: " +
+                   (lastRetry.empty() ? std::string("none yet") : lastRetry) + "); " + Waiting(ids.size()));
+    }
+}
+
+std::unique_ptr<Outbox> StartOutboxWhenOn(const std::string &retry, const std::string &url)
+{
+    if (retry != "on") {
+        if (!retry.empty() && retry != "off")
+            std::fprintf(stderr, "config.json: \"retry\" is \"%s\"; only \"on\" turns retries of failed posts on\n",
+                         retry.c_str());
+        return nullptr;
+    }
+    auto outbox = std::make_unique<Outbox>("outbox", url);
+    outbox->Start();
+    return outbox;
+}
+
+} // namespace movra

@@ -1,0 +1,108 @@
+// Retries of failed posts ("retry": "on" in config.json). The first post of an alarm
+// is made as always; when it fails, its body waits in the outbox on disk and a
+// sender thread of its own posts it again, oldest first, until the service answers
+// 2xx. Only then is the file removed. Each retry carries the header
+// "X-Movra-Alarm-Id: <id>" (the file name) so the service can drop a duplicate.
+//
+// Threads: AfterFirstTry runs on the thread that made the first post (the library's
+// callback thread) and only writes a file and wakes the sender; the network is
+// touched by the sender thread alone. Status may be read from any thread.
+// Shutdown: Stop (or the destructor) wakes the sender, abandons a retry in flight
+// at once and joins; what waits stays on disk for the next start.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "forwarding/outboxstore.h"
+
+namespace movra {
+
+// The header that names the alarm in a retried post.
+constexpr const char kAlarmIdHeader[] = "X-Movra-Alarm-Id";
+
+// Wait before the next try after `failures` failed tries in a row (1 = the first
+// try failed): base doubling per failure up to 60 s, then scaled into 80-100 % of
+// that by `jitter` in [0, 1] so several programs do not retry in step.
+std::chrono::milliseconds RetryDelay(int failures, double jitter,
+                                     std::chrono::milliseconds base = std::chrono::seconds(1));
+
+// Why a first try did not deliver, from libcurl's result and the HTTP status
+// (0 when none came): empty for a 2xx answer, "HTTP 500", or libcurl's error text.
+std::string PostFailure(int curlResult, long httpStatus);
+
+// What the outbox shows: for the status line or a journal line.
+struct OutboxStatus {
+    std::size_t waiting = 0; // alarms in the outbox
+    std::string lastRetry;   // "HTTP 200", "HTTP 500", a libcurl error text; empty before the first retry
+    std::string problem;     // why the latest alarm could not be kept, empty when it could
+};
+
+class Outbox {
+public:
+    using Journal = std::function<void(const std::string &line)>;
+
+    // Writes one line to standard error, prefixed with "outbox: ".
+    static void StderrJournal(const std::string &line);
+
+    // `directory` usually "outbox" in the working directory; `url` where posts go.
+    Outbox(const std::string &directory, std::string url, Journal journal = StderrJournal);
+    ~Outbox();
+    Outbox(const Outbox &) = delete;
+    Outbox &operator=(const Outbox &) = delete;
+
+    // Makes the directory, reports what an earlier run left and starts the sender,
+    // which sends those leftovers at once.
+    void Start();
+    // Bounded by one poll of the transfer, not by its time limit.
+    void Stop();
+
+    // After the first post of an alarm: `failure` is empty when the service took it
+    // (then a sender in back-off tries again now), otherwise why not, and `body`
+    // is kept for retries. Returns false when it could not be kept (reported).
+    bool AfterFirstTry(const std::string &body, const std::string &failure);
+
+    OutboxStatus Status() const;
+    const OutboxStore &store() const { return m_store; }
+
+private:
+    void Run();
+    bool Deliver(const std::string &id);
+    void ReportHourOld(const std::vector<std::string> &ids);
+    void Report(const std::string &line);
+    // Waits until `until` or a stop; true when stopping.
+    bool WaitUntil(std::chrono::steady_clock::time_point until);
+
+    OutboxStore m_store;
+    const std::string m_url;
+    const Journal m_journal;
+    void *m_multi = nullptr; // libcurl multi handle of the sender; woken by Stop
+
+    mutable std::mutex m_mutex; // guards everything below
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    bool m_kept = false;       // a first try failed since the sender last looked
+    bool m_serviceUp = false;  // a first try went through since the sender last looked
+    OutboxStatus m_status;
+    std::atomic<bool> m_abort{false}; // read by the transfer loop without the lock
+    std::thread m_sender;
+
+    // Sender thread only.
+    int m_failures = 0;                  // failed tries of the oldest alarm in a row
+    std::set<std::string> m_hourReported; // ids already reported as waiting an hour
+};
+
+// The outbox of the working directory, started, when `retry` (config.json's
+// "retry") is "on"; nothing otherwise, and a line on standard error for a value
+// that is neither "on", "off" nor empty.
+std::unique_ptr<Outbox> StartOutboxWhenOn(const std::string &retry, const std::string &url);
+
+} // namespace movra

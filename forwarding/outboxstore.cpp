@@ -1,0 +1,203 @@
+#include "forwarding/outboxstore.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace movra {
+
+namespace {
+
+std::string Failure(const std::string &what, const std::string &path, int error)
+{
+    return what + " " + path + ": " + std::strerror(error);
+}
+
+// Writes all of `bytes`, retrying short writes; false with errno set on failure.
+bool WriteAll(int fd, const std::string &bytes)
+{
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::int64_t MicrosNow()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+OutboxStore::OutboxStore(const std::string &directory)
+{
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(directory, ec);
+    m_directory = ec ? directory : absolute.lexically_normal().string();
+    while (m_directory.size() > 1 && m_directory.back() == '/')
+        m_directory.pop_back();
+}
+
+std::string OutboxStore::Prepare() const
+{
+    if (::mkdir(m_directory.c_str(), 0777) == 0 || errno == EEXIST) {
+        struct stat info {};
+        if (::stat(m_directory.c_str(), &info) != 0)
+            return Failure("cannot use", m_directory, errno);
+        if (!S_ISDIR(info.st_mode))
+            return Failure("cannot use", m_directory, ENOTDIR);
+        if (::access(m_directory.c_str(), W_OK | X_OK) != 0)
+            return Failure("cannot write to", m_directory, errno);
+        return std::string();
+    }
+    return Failure("cannot make", m_directory, errno);
+}
+
+std::string OutboxStore::IdForMicros(std::int64_t micros)
+{
+    const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[40];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &utc);
+    std::snprintf(text + length, sizeof text - length, ".%06lldZ", static_cast<long long>(micros % 1000000));
+    return text;
+}
+
+bool OutboxStore::IsId(const std::string &name)
+{
+    if (name.empty() || name.front() == '.')
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '_' ||
+               c == '-';
+    });
+}
+
+std::string OutboxStore::SyncDirectory() const
+{
+    const int fd = ::open(m_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return Failure("cannot open", m_directory, errno);
+    const bool synced = ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    return synced ? std::string() : Failure("cannot flush", m_directory, error);
+}
+
+std::string OutboxStore::Keep(const std::string &body, std::string &id)
+{
+    std::lock_guard<std::mutex> lock(m_keepMutex);
+    if (const std::string problem = Prepare(); !problem.empty())
+        return problem;
+
+    // Newer than every id this program gave, so the order holds while the clock steps
+    // back; a name already taken (by an earlier run) is skipped.
+    std::int64_t micros = std::max(MicrosNow(), m_lastMicros + 1);
+    std::string candidate = IdForMicros(micros);
+    while (::access(PathOf(candidate).c_str(), F_OK) == 0)
+        candidate = IdForMicros(++micros);
+
+    const std::string temporary = PathOf(".tmp-" + candidate);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return Failure("cannot create", temporary, errno);
+    std::string problem;
+    if (!WriteAll(fd, body))
+        problem = Failure("cannot write", temporary, errno);
+    else if (::fsync(fd) != 0)
+        problem = Failure("cannot flush", temporary, errno);
+    if (::close(fd) != 0 && problem.empty())
+        problem = Failure("cannot close", temporary, errno);
+    if (problem.empty() && ::rename(temporary.c_str(), PathOf(candidate).c_str()) != 0)
+        problem = Failure("cannot rename", temporary, errno);
+    if (!problem.empty()) {
+        ::unlink(temporary.c_str()); // never finished: not an alarm that was kept
+        return problem;
+    }
+    m_lastMicros = micros;
+    id = candidate;
+    // The rename reaches the disk only with the directory; the file is kept either
+    // way, so a failure here is reported but the id stands.
+    return SyncDirectory();
+}
+
+std::vector<std::string> OutboxStore::Waiting(std::string &error) const
+{
+    std::vector<std::string> ids;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(m_directory, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (IsId(name) && it->is_regular_file(ec))
+            ids.push_back(name);
+    }
+    error = ec ? "cannot list " + m_directory + ": " + ec.message() : std::string();
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::vector<std::string> OutboxStore::Strays() const
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(m_directory, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!IsId(name))
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool OutboxStore::Read(const std::string &id, std::string &body, std::string &error) const
+{
+    std::ifstream in(PathOf(id), std::ios::binary);
+    if (!in) {
+        error = Failure("cannot read", PathOf(id), errno);
+        return false;
+    }
+    body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        error = Failure("cannot read", PathOf(id), errno);
+        return false;
+    }
+    return true;
+}
+
+bool OutboxStore::Remove(const std::string &id, std::string &error) const
+{
+    if (::unlink(PathOf(id).c_str()) != 0) {
+        error = Failure("cannot remove", PathOf(id), errno);
+        return false;
+    }
+    error = SyncDirectory();
+    return true;
+}
+
+std::time_t OutboxStore::KeptAt(const std::string &id) const
+{
+    struct stat info {};
+    return ::stat(PathOf(id).c_str(), &info) == 0 ? info.st_mtime : 0;
+}
+
+} // namespace movra

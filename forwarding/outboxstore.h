@@ -1,0 +1,59 @@
+// The outbox on disk: one file per alarm whose post failed, holding the exact body
+// of that post. The file name is the alarm's stable id; ids sort in the order the
+// alarms were kept. A file appears whole or not at all: it is written under a
+// temporary name starting with a dot, flushed to disk and then renamed.
+//
+// One program per working directory, as for the day-named files: ids are unique
+// within the program and kept ones are never overwritten.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace movra {
+
+class OutboxStore {
+public:
+    // `directory` is made absolute now, so a later change of working directory does
+    // not move the outbox.
+    explicit OutboxStore(const std::string &directory);
+
+    const std::string &directory() const { return m_directory; }
+
+    // Makes the directory when it is missing; an error text, empty on success.
+    std::string Prepare() const;
+
+    // Writes `body` durably under a new id. On success `id` is set and the result is
+    // empty; otherwise the result says what failed and no file is left behind.
+    // Any thread; calls are serialised.
+    std::string Keep(const std::string &body, std::string &id);
+
+    // The ids waiting, oldest first. Files that are not ids (temporary files, names
+    // with characters an id never has) are not alarms and are left alone.
+    std::vector<std::string> Waiting(std::string &error) const;
+    // Names in the outbox that are not ids: unfinished temporary files and the like.
+    std::vector<std::string> Strays() const;
+
+    bool Read(const std::string &id, std::string &body, std::string &error) const;
+    // Removes a delivered alarm's file, durably. Only after the service took it.
+    bool Remove(const std::string &id, std::string &error) const;
+    // When the file was written (its modification time); 0 when unknown.
+    std::time_t KeptAt(const std::string &id) const;
+
+    // An id: UTC time of keeping with microseconds, "20261215T101530.123456Z".
+    static std::string IdForMicros(std::int64_t microsSinceEpoch);
+    static bool IsId(const std::string &name);
+
+private:
+    std::string PathOf(const std::string &name) const { return m_directory + "/" + name; }
+    std::string SyncDirectory() const;
+
+    std::string m_directory;
+    std::mutex m_keepMutex;        // guards m_lastMicros and makes ids unique
+    std::int64_t m_lastMicros = 0; // the newest id given, so ids only grow
+};
+
+} // namespace movra

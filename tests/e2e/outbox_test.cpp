@@ -1,0 +1,241 @@
+// Retries of failed posts ("retry": "on") with the real program, library, host
+// simulator and HTTP sink on loopback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/system.h"
+
+namespace {
+
+using e2e::RunningSystem;
+using e2e::SystemOptions;
+using namespace std::chrono_literals;
+
+const char kRetryOn[] = R"(,"retry":"on")";
+const char kIdHeader[] = "X-Movra-Alarm-Id";
+
+std::string Line(const std::string &text)
+{
+    return "\"" + text + "\"\r\n";
+}
+
+std::size_t Occurrences(const std::string &haystack, const std::string &needle)
+{
+    std::size_t count = 0;
+    for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
+// The alarm the host sends, numbered so that order and duplicates show.
+std::string Alarm(int seq)
+{
+    return R"({"message":"alarm","connect":1,"eventflag":0,"partcode":2,"guardcode":6,"seq":)" + std::to_string(seq) +
+           "}";
+}
+
+// Its post body: the names in place of the codes, in UTF-8.
+std::string Body(int seq)
+{
+    return u8R"(key={"message":"alarm","connect":1,"eventflag":0,"partcode":"仓库","guardcode":"红外探测器","seq":)" +
+           std::to_string(seq) + "}";
+}
+
+const std::string kFailedPost =
+    Line("curl_easy_perform() failed: ") + Line("Couldn't connect to server") + Line("报送报警数据end!");
+
+std::vector<std::string> OutboxNames(const RunningSystem &system)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(system.dir().file("outbox"), ec), end; !ec && it != end;
+         it.increment(ec))
+        if (const std::string name = it->path().filename().string(); name[0] != '.') // not a write in progress
+            names.push_back(name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Sends the alarms one at a time, each after the host answered the previous one's
+// area request, as a host reports one alarm after another.
+void SendAlarms(RunningSystem &system, int first, int count)
+{
+    for (int seq = first; seq < first + count; ++seq) {
+        ASSERT_TRUE(system.host().WriteLine(Alarm(seq)));
+        ASSERT_TRUE(system.host().WaitForLine("areainfo connect=1", 10s)) << system.Diagnostics();
+    }
+}
+
+// Sends alarms to a service that is down and waits until the data log shows the
+// failed first post of each.
+void SendAlarmsThatFail(RunningSystem &system, int count)
+{
+    ASSERT_NO_FATAL_FAILURE(SendAlarms(system, 0, count));
+    ASSERT_TRUE(RunningSystem::WaitUntil(
+        [&] { return Occurrences(system.DayFile("data_", ".log"), kFailedPost) == static_cast<std::size_t>(count); },
+        30s))
+        << system.Diagnostics();
+}
+
+// Reads the program's output (standard error included) until `count` lines hold `part`.
+bool WaitForOutputLines(RunningSystem &system, const std::string &part, int count, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (int seen = 0; seen < count;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        if (!system.program().WaitForLine(
+                [&](const std::string &line) { return line.find(part) != std::string::npos; }, left))
+            return false;
+        ++seen;
+    }
+    return true;
+}
+
+void Terminate(RunningSystem &system)
+{
+    ASSERT_TRUE(system.program().Signal(SIGTERM));
+    const auto status = system.program().Wait(2s);
+    ASSERT_TRUE(status.has_value()) << "still running 2 s after SIGTERM" << system.Diagnostics();
+    EXPECT_TRUE(status->Success()) << "exit code " << status->code << " signal " << status->signal;
+}
+
+// The service is down for 10 s while 50 alarms arrive, then comes up: all 50 reach
+// it once, in order, each with the body its first try sent and its id.
+TEST(Outbox, FiftyAlarmsWhileTheServiceIsDownAllArriveInOrderOnceItIsUp)
+{
+    SystemOptions options;
+    options.sinkDown = true;
+    options.configMembers = kRetryOn;
+    RunningSystem system(options);
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    const auto downSince = std::chrono::steady_clock::now();
+
+    constexpr int kAlarms = 50;
+    // Every first try fails and is logged as without retries.
+    ASSERT_NO_FATAL_FAILURE(SendAlarmsThatFail(system, kAlarms));
+    ASSERT_EQ(OutboxNames(system).size(), static_cast<std::size_t>(kAlarms));
+    const std::vector<std::string> ids = OutboxNames(system);
+    for (int seq = 0; seq < kAlarms; ++seq)
+        ASSERT_EQ(movratest::ReadFileBytes(system.dir().file("outbox") / ids[seq]), Body(seq)) << ids[seq];
+
+    std::this_thread::sleep_until(downSince + 10s); // the outage lasts 10 s
+    ASSERT_TRUE(system.BringSinkUp({"--header", kIdHeader})) << system.Diagnostics();
+    for (int seq = 0; seq < kAlarms; ++seq) {
+        const auto record = system.sink().ReadLine(90s); // the back-off stands at 8 to 16 s by now
+        ASSERT_TRUE(record.has_value()) << "alarm " << seq << " not delivered" << system.Diagnostics();
+        EXPECT_EQ(*record, ids[seq] + "\t" + Body(seq));
+    }
+    ASSERT_TRUE(WaitForOutputLines(system, " delivered (HTTP 200)", kAlarms, 20s)) << system.Diagnostics();
+    EXPECT_TRUE(OutboxNames(system).empty());
+    Terminate(system);
+    EXPECT_FALSE(system.sink().ReadLine(200ms).has_value()) << "an alarm was posted twice";
+}
+
+// A service that answers 500 and then 200: the first try is logged and answered as
+// always, the retry with the alarm's id delivers it.
+TEST(Outbox, ServiceAnswering500Then200GetsTheAlarmOnTheRetry)
+{
+    SystemOptions options;
+    options.configMembers = kRetryOn;
+    options.sinkArgs = {"--fail-first", "1", "--header", kIdHeader};
+    RunningSystem system(options);
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    ASSERT_NO_FATAL_FAILURE(SendAlarms(system, 7, 1));
+
+    const auto first = system.sink().ReadLine(10s);
+    ASSERT_TRUE(first.has_value()) << system.Diagnostics();
+    EXPECT_EQ(*first, "\t" + Body(7)); // the first try carries no id
+    const auto retry = system.sink().ReadLine(10s);
+    ASSERT_TRUE(retry.has_value()) << system.Diagnostics();
+    const std::size_t tab = retry->find('\t');
+    ASSERT_NE(tab, std::string::npos) << *retry;
+    EXPECT_EQ(retry->substr(tab + 1), Body(7));
+    const std::string id = retry->substr(0, tab);
+    ASSERT_TRUE(WaitForOutputLines(system, "alarm " + id + " delivered (HTTP 200)", 1, 10s)) << system.Diagnostics();
+    EXPECT_TRUE(OutboxNames(system).empty());
+    Terminate(system);
+
+    // The first try's lines and answer are today's: a 500 is no transfer failure.
+    const std::string data = system.DayFile("data_", ".log");
+    EXPECT_EQ(Occurrences(data, Line("报送报警数据end!")), 1u) << data;
+    EXPECT_EQ(Occurrences(data, "curl_easy_perform() failed"), 0u) << data;
+    EXPECT_EQ(system.DayFile("respone_", ".txt"), "failed");
+    EXPECT_NE(system.program().Transcript().find("alarm " + id + " kept for retry (HTTP 500); 1 alarm waiting"),
+              std::string::npos)
+        << system.Diagnostics();
+}
+
+// Killed while alarms wait: the next start sends them.
+TEST(Outbox, AlarmsWaitingWhenTheProgramIsKilledAreDeliveredAfterARestart)
+{
+    SystemOptions options;
+    options.sinkDown = true;
+    options.configMembers = kRetryOn;
+    RunningSystem system(options);
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    ASSERT_NO_FATAL_FAILURE(SendAlarmsThatFail(system, 3));
+    ASSERT_EQ(OutboxNames(system).size(), 3u);
+    const std::vector<std::string> ids = OutboxNames(system);
+
+    ASSERT_TRUE(system.program().Signal(SIGKILL));
+    ASSERT_TRUE(system.program().Wait(10s).has_value());
+    ASSERT_TRUE(system.BringSinkUp({"--header", kIdHeader})) << system.Diagnostics();
+    ASSERT_TRUE(system.RestartProgram()) << system.Diagnostics();
+
+    for (int seq = 0; seq < 3; ++seq) {
+        const auto record = system.sink().ReadLine(20s);
+        ASSERT_TRUE(record.has_value()) << system.Diagnostics();
+        EXPECT_EQ(*record, ids[seq] + "\t" + Body(seq));
+    }
+    ASSERT_TRUE(WaitForOutputLines(system, " delivered (HTTP 200)", 3, 10s)) << system.Diagnostics();
+    EXPECT_NE(system.program().Transcript().find("outbox: 3 alarms waiting from an earlier run"), std::string::npos)
+        << system.Diagnostics();
+    EXPECT_TRUE(OutboxNames(system).empty());
+    Terminate(system);
+}
+
+// Without the option, or with it off, a failed post is what it always was: no
+// outbox, no retry, nothing more on standard error.
+TEST(Outbox, OptionOffMakesNoOutbox)
+{
+    for (const char *members : {"", R"(,"retry":"off")"}) {
+        SCOPED_TRACE(members);
+        SystemOptions options;
+        options.sinkDown = true;
+        options.configMembers = members;
+        RunningSystem system(options);
+        ASSERT_TRUE(system.Start()) << system.Diagnostics();
+        ASSERT_NO_FATAL_FAILURE(SendAlarmsThatFail(system, 2));
+        Terminate(system);
+        EXPECT_FALSE(std::filesystem::exists(system.dir().file("outbox")));
+        EXPECT_EQ(system.program().Transcript().find("outbox"), std::string::npos) << system.Diagnostics();
+    }
+}
+
+// An outbox that cannot be written is reported for every alarm it cannot keep; the
+// program goes on and deletes nothing.
+TEST(Outbox, UnwritableOutboxIsReportedAndTheChainGoesOn)
+{
+    SystemOptions options;
+    options.sinkDown = true;
+    options.configMembers = kRetryOn;
+    RunningSystem system(options);
+    movratest::WriteFileBytes(system.dir().file("outbox"), "not a directory");
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    ASSERT_NO_FATAL_FAILURE(SendAlarmsThatFail(system, 2));
+    ASSERT_TRUE(WaitForOutputLines(system, "cannot keep a failed post (Couldn't connect to server) for retry: ", 2, 15s))
+        << system.Diagnostics();
+    EXPECT_EQ(Occurrences(system.DayFile("demo_", ".json"), "\\\"seq\\\":"), 2u);
+    Terminate(system);
+    EXPECT_EQ(movratest::ReadFileBytes(system.dir().file("outbox")), "not a directory");
+}
+
+} // namespace
