@@ -41,6 +41,10 @@ void CMovraClientDemoDlg::ReportAlarm(const char *json)
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "POST");
         const std::string url = m_strUrl.c_str();
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        // The service is an HTTP one: any other scheme in the configured URL (file:,
+        // gopher:, ...) or in a redirect fails as "Unsupported protocol".
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 3L);
         const std::string data = FormBody(json ? json : "");

@@ -110,7 +110,12 @@ TEST_F(ReportAlarmTest, TransferFailuresAreLoggedWithLibcurlsText)
          "Couldn't connect to server", ""},
         {"empty url", "", "URL using bad/illegal format or missing URL", ""},
         {"unknown scheme", "movra://127.0.0.1/alarm", "Unsupported protocol", ""},
+        // Schemes libcurl knows but an HTTP service never has: nothing is read or sent.
+        {"a local file", "file://" + dir.file("secret.txt").string(), "Unsupported protocol", ""},
+        {"gopher", "gopher://127.0.0.1:" + std::to_string(refusing.port()) + "/alarm", "Unsupported protocol", ""},
+        {"dict", "dict://127.0.0.1:" + std::to_string(refusing.port()) + "/d:alarm", "Unsupported protocol", ""},
     };
+    movratest::WriteFileBytes(dir.file("secret.txt"), "not for the response file");
     for (const FailureCase &c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir.file("data_20160305.log"));
