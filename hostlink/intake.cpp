@@ -15,7 +15,7 @@ void CMovraClientDemoDlg::OnClientData(const char *text, int /*value*/)
     // The list's own lines are changed under its lock, so this thread never waits
     // for the window to paint; the window shows the change at its next refresh.
     if (m_pListEvents) {
-        if (m_pListEvents->GetCount() > 1024)
+        if (m_pListEvents->GetCount() > 1024 || m_pListEvents->GetTextBytes() > kListedTextBudget)
             m_pListEvents->ResetContent();
         if (m_checkShowPrompt.GetCheck())
             m_pListEvents->InsertString(0, text);

@@ -20,11 +20,18 @@ int EventListStore::count() const
     return static_cast<int>(m_lines.size());
 }
 
+std::size_t EventListStore::textBytes() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_textBytes;
+}
+
 void EventListStore::clear()
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lines.clear();
+        m_textBytes = 0;
         ++m_resets;
     }
     scheduleRefresh();
@@ -32,6 +39,9 @@ void EventListStore::clear()
 
 int EventListStore::insert(int index, const char *text)
 {
+    // Copied before taking the lock: a long text must not hold up the window's reads.
+    const char *bytes = text ? text : "";
+    auto line = std::make_shared<const std::string>(bytes, ::strnlen(bytes, kMaxLineBytes));
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const int size = static_cast<int>(m_lines.size());
@@ -39,7 +49,8 @@ int EventListStore::insert(int index, const char *text)
             index = size;
         if (index < 0 || index > size)
             return -1;
-        m_lines.emplace(m_lines.begin() + index, text ? text : "");
+        m_textBytes += line->size();
+        m_lines.emplace(m_lines.begin() + index, std::move(line));
         if (index == 0)
             ++m_inserts;
         else
@@ -54,7 +65,7 @@ int EventListStore::textLength(int index) const
     std::lock_guard<std::mutex> lock(m_mutex);
     if (index < 0 || index >= static_cast<int>(m_lines.size()))
         return -1;
-    return static_cast<int>(m_lines[static_cast<size_t>(index)].size());
+    return static_cast<int>(m_lines[static_cast<size_t>(index)]->size());
 }
 
 int EventListStore::copyText(int index, char *buffer, size_t capacity) const
@@ -62,11 +73,19 @@ int EventListStore::copyText(int index, char *buffer, size_t capacity) const
     std::lock_guard<std::mutex> lock(m_mutex);
     if (index < 0 || index >= static_cast<int>(m_lines.size()) || capacity == 0)
         return -1;
-    const std::string &line = m_lines[static_cast<size_t>(index)];
+    const std::string &line = *m_lines[static_cast<size_t>(index)];
     const size_t n = std::min(line.size(), capacity - 1);
     std::memcpy(buffer, line.data(), n);
     buffer[n] = '\0';
     return static_cast<int>(n);
+}
+
+EventLine EventListStore::line(int index) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (index < 0 || index >= static_cast<int>(m_lines.size()))
+        return nullptr;
+    return m_lines[static_cast<size_t>(index)];
 }
 
 void EventListStore::attach(EventListModel *model)
@@ -120,7 +139,7 @@ QVariant EventListModel::data(const QModelIndex &index, int role) const
         return {};
     // No tooltip: a message is untrusted text, and a tooltip would take one that
     // looks like markup for rich text. The content viewer shows a line whole.
-    const std::string &line = m_lines[static_cast<size_t>(index.row())];
+    const std::string &line = *m_lines[static_cast<size_t>(index.row())];
     // The list cuts a line off at its right edge, so only the line's beginning is
     // ever seen; decoding and laying out a huge message in full on every repaint
     // would stall the window.
@@ -142,7 +161,7 @@ void EventListModel::refresh()
 {
     m_batchTimer.stop();
     m_store.m_refreshPending.store(false, std::memory_order_release);
-    std::deque<std::string> newest;
+    std::deque<EventLine> newest; // shares the store's texts: nothing is copied
     bool reset = false;
     {
         std::lock_guard<std::mutex> lock(m_store.m_mutex);

@@ -1,10 +1,16 @@
 // The event list's lines: kept by the list itself under a lock, so a thread that
 // is not the window's can insert, count and empty without waiting for painting.
 // The window's thread mirrors them into a Qt model in batches.
+//
+// Memory: a line keeps at most what the content viewer can show of a message, and
+// the store and the shown model share one copy of each line, so what the list holds
+// is bounded by its line count and TextBytes(), whatever the host sends.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,6 +21,9 @@
 namespace movra {
 
 class EventListStore;
+
+// One listed text, shared by the store and the shown model; never changed once made.
+using EventLine = std::shared_ptr<const std::string>;
 
 // What the list view shows: the store's lines as of the last refresh, which the
 // window's thread makes soon after every change (changes between two refreshes
@@ -31,7 +40,7 @@ public:
     // The most of a line the list decodes and shows: far more than its width holds.
     static constexpr size_t kShownBytes = 8192;
 
-    const std::string &lineAt(int row) const { return m_lines[static_cast<size_t>(row)]; }
+    const std::string &lineAt(int row) const { return *m_lines[static_cast<size_t>(row)]; }
     int lineCount() const { return static_cast<int>(m_lines.size()); }
 
 public slots:
@@ -42,7 +51,7 @@ public slots:
 
 private:
     EventListStore &m_store;
-    std::deque<std::string> m_lines;
+    std::deque<EventLine> m_lines;
     unsigned long long m_seenResets = 0;
     unsigned long long m_seenInserts = 0;
     unsigned long long m_seenOther = 0;
@@ -51,9 +60,16 @@ private:
 
 class EventListStore {
 public:
+    // The most of a text a line keeps: what the content viewer's 4 MiB buffer holds
+    // before its terminating zero. The rest of a longer message could never be shown.
+    static constexpr std::size_t kMaxLineBytes = 4194303;
+
     int count() const;
+    // The bytes of all listed texts (as kept, so each at most kMaxLineBytes).
+    std::size_t textBytes() const;
     void clear();
-    // Inserts a copy of the text at index (0 is the top); returns the index or -1.
+    // Inserts a copy of the text, cut to kMaxLineBytes, at index (0 is the top);
+    // returns the index or -1.
     int insert(int index, const char *text);
     // The line's length in bytes, or -1 when there is no such line.
     int textLength(int index) const;
@@ -61,6 +77,9 @@ public:
     // always zero-terminated); returns the bytes copied without the zero, -1 when
     // there is no such line.
     int copyText(int index, char *buffer, size_t capacity) const;
+    // The line itself (null when there is no such line): the very text the shown
+    // model holds once it has caught up.
+    EventLine line(int index) const;
 
     // The window's model follows the store through these.
     void attach(EventListModel *model);
@@ -70,7 +89,8 @@ private:
     void scheduleRefresh();
 
     mutable std::mutex m_mutex;
-    std::deque<std::string> m_lines;
+    std::deque<EventLine> m_lines;
+    std::size_t m_textBytes = 0;
     unsigned long long m_resets = 0;
     unsigned long long m_inserts = 0;
     unsigned long long m_otherChanges = 0; // inserts below the top

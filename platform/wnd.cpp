@@ -186,6 +186,11 @@ int CListBox::GetCount() const
     return m_store.count();
 }
 
+std::size_t CListBox::GetTextBytes() const
+{
+    return m_store.textBytes();
+}
+
 void CListBox::ResetContent()
 {
     m_store.clear();

@@ -77,7 +77,10 @@ public:
     void Attach(QWidget *widget) override;
 
     int GetCount() const;
+    // The bytes of all lines' texts, as the list keeps them.
+    std::size_t GetTextBytes() const;
     void ResetContent();
+    // A text longer than the content viewer can show is kept cut to what it shows.
     int InsertString(int index, const char *text);
     int GetCurSel() const;
     int SetCurSel(int index);

@@ -8,6 +8,9 @@
 
 namespace movra {
 
+// The list keeps of each message exactly what the viewer's buffer can take.
+static_assert(EventListStore::kMaxLineBytes == kShowTextBufferSize - 1);
+
 // The drop-down's items are in export-type order: index 0 is type 1 (JSON),
 // index 1 is type 2 (XML). The library's answer changes nothing on screen.
 void CMovraClientDemoDlg::OnCbnSelchangeExportType()

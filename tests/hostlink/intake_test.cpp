@@ -100,6 +100,59 @@ private slots:
         QCOMPARE(Lines(list), std::vector<std::string>{"second"});
     }
 
+    // Messages of the largest size the link carries: each line keeps what the content
+    // viewer can show, and the list is emptied once its texts pass their byte budget,
+    // as it is past 1024 lines.
+    void listPastItsByteBudgetIsEmptiedBeforeTheNextLine()
+    {
+        constexpr std::size_t kKept = movra::EventListStore::kMaxLineBytes;
+        movra::CMovraClientDemoDlg dlg;
+        movra::CListBox list;
+        dlg.m_pListEvents = &list;
+        dlg.m_checkShowPrompt.SetCheck(1);
+        std::string huge(16u * 1024u * 1024u, 'h');
+        huge.replace(kKept - 3, 6, "<cut>>");
+
+        list.InsertString(0, huge.c_str());
+        QCOMPARE(list.GetTextLen(0), int(kKept));
+        QCOMPARE(list.GetTextBytes(), kKept);
+        QCOMPARE(Lines(list).front(), huge.substr(0, kKept));
+
+        // Sixteen such lines stay within the budget, and so does one short line more.
+        for (int i = 1; i < 16; ++i)
+            list.InsertString(0, huge.c_str());
+        QCOMPARE(list.GetTextBytes(), 16 * kKept);
+        QVERIFY(list.GetTextBytes() <= movra::kListedTextBudget);
+        dlg.OnClientData("{\"n\":1}", 0);
+        QCOMPARE(list.GetCount(), 17);
+        // The budget is not yet passed: the next line is listed too and passes it.
+        dlg.OnClientData("{\"n\":4444}", 0);
+        QCOMPARE(list.GetCount(), 18);
+        QVERIFY(list.GetTextBytes() > movra::kListedTextBudget);
+
+        dlg.OnClientData("after", 0);
+        QCOMPARE(Lines(list), std::vector<std::string>{"after"});
+        QCOMPARE(list.GetTextBytes(), std::size_t{5});
+        QVERIFY(Contains(ReadFileBytes(m_dir->file(kDataLog)), Dispatched("after")));
+    }
+
+    // The shown list holds the very texts of the list's store, not copies of them.
+    void shownListSharesTheListedTexts()
+    {
+        movra::CMovraClientDemoDlg dlg;
+        const std::string big(1024 * 1024, 'b');
+        movratest::RunModal(dlg, [&] {
+            auto *model = dlg.m_pListEvents ? dlg.m_pListEvents->Model() : nullptr;
+            QVERIFY(model);
+            dlg.m_pListEvents->InsertString(0, big.c_str());
+            dlg.m_pListEvents->InsertString(0, "small");
+            QTRY_COMPARE(model->lineCount(), 2);
+            for (int row = 0; row < 2; ++row)
+                QCOMPARE(static_cast<const void *>(&model->lineAt(row)),
+                         static_cast<const void *>(dlg.m_pListEvents->Store().line(row).get()));
+        });
+    }
+
     void uncheckedBoxListsNothingButEveryMessageIsDispatched()
     {
         DialogWithList fixture;
