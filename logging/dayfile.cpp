@@ -1,10 +1,22 @@
 #include "logging/dayfile.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "logging/daystamp.h"
+#include "logging/writetrouble.h"
 
 namespace movra {
+
+namespace {
+// Lines are held up to this many bytes and then written together; a longer line is
+// written on its own without being copied.
+constexpr std::size_t kHeldBytes = 64 * 1024;
+} // namespace
 
 void ReportCannotOpen(const std::string &shownName)
 {
@@ -13,19 +25,30 @@ void ReportCannotOpen(const std::string &shownName)
     std::fflush(stdout);
 }
 
+DayFile::~DayFile()
+{
+    Close();
+}
+
 bool DayFile::Open(const std::string &prefix, const std::string &extension, std::time_t when,
                    const char *shownName)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_stream.is_open())
-        m_stream.close();
+    if (m_fd >= 0) {
+        WriteHeld();
+        ::close(m_fd);
+    }
+    m_trouble = &WriteTrouble::For(prefix, extension);
     m_name = prefix + DayStamp(when) + extension;
-    m_stream.clear();
-    m_stream.open(m_name, std::ios::out | std::ios::app | std::ios::binary);
-    const bool open = m_stream.is_open();
+    m_fd = ::open(m_name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    const int error = errno;
+    const bool open = m_fd >= 0;
     m_open.store(open, std::memory_order_release);
-    if (!open)
+    m_openFailed = !open;
+    if (!open) {
         ReportCannotOpen(shownName ? std::string(shownName) : m_name);
+        m_trouble->Failed(m_name, error, 0);
+    }
     return open;
 }
 
@@ -33,15 +56,73 @@ void DayFile::Close()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_open.store(false, std::memory_order_release);
-    if (m_stream.is_open())
-        m_stream.close();
+    if (m_fd >= 0) {
+        WriteHeld();
+        ::close(m_fd); // errors on closing are not reported
+        m_fd = -1;
+    }
 }
 
 void DayFile::WriteLine(const std::string &line)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_stream.is_open())
-        m_stream.write(line.data(), static_cast<std::streamsize>(line.size()));
+    if (m_fd < 0)
+        return;
+    if (m_held.size() + line.size() > kHeldBytes)
+        WriteHeld();
+    if (line.size() >= kHeldBytes)
+        WriteWhole(line);
+    else
+        m_held += line;
+}
+
+void DayFile::LineDropped()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_openFailed && m_trouble)
+        m_trouble->Dropped();
+}
+
+void DayFile::WriteHeld()
+{
+    if (m_held.empty())
+        return;
+    WriteWhole(m_held);
+    m_held.clear();
+    if (m_held.capacity() > kHeldBytes)
+        m_held.shrink_to_fit();
+}
+
+void DayFile::WriteWhole(const std::string &lines)
+{
+    std::size_t done = 0;
+    int error = 0;
+    while (done < lines.size()) {
+        const ssize_t n = ::write(m_fd, lines.data() + done, lines.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (done == lines.size()) {
+        m_trouble->Succeeded(m_name);
+        return;
+    }
+    // A log line never holds a raw line feed, so the last one written ends the last
+    // whole line that got in; what came after it is taken back out of the file.
+    const auto written = lines.begin() + static_cast<std::ptrdiff_t>(done);
+    const auto lastEnd = std::find(std::make_reverse_iterator(written), lines.rend(), '\n');
+    const std::size_t whole = static_cast<std::size_t>(lines.rend() - lastEnd);
+    if (done > whole) {
+        const off_t end = ::lseek(m_fd, 0, SEEK_CUR); // just after this write's bytes
+        if (end >= 0)
+            (void)!::ftruncate(m_fd, end - static_cast<off_t>(done - whole));
+    }
+    const auto lost = std::count(lines.begin() + static_cast<std::ptrdiff_t>(whole), lines.end(), '\n');
+    m_trouble->Failed(m_name, error, static_cast<std::size_t>(lost));
 }
 
 } // namespace movra

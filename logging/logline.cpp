@@ -73,6 +73,8 @@ void LogLine(DayFile &stream, const LogLineWriter &writer, const char *text)
 {
     if (stream.IsOpen())
         stream.WriteLine(writer.Write(text));
+    else
+        stream.LineDropped();
 }
 
 void LogLine(DayFile &stream, const LogLineWriter &writer, const std::string &text)
@@ -84,6 +86,8 @@ void LogLine(DayFile &stream, const LogLineWriter &writer, int value)
 {
     if (stream.IsOpen())
         stream.WriteLine(writer.Write(value));
+    else
+        stream.LineDropped();
 }
 
 } // namespace movra

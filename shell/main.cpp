@@ -1,4 +1,5 @@
 // The program: the application object and the process entry.
+#include <csignal>
 #include <cstdio>
 
 #include <QByteArray>
@@ -12,6 +13,9 @@ movra::CMovraClientDemoApp theApp;
 
 int main(int argc, char **argv)
 {
+    // A file-size limit (ulimit -f, LimitFSIZE=) then fails a log write, which is
+    // reported like a full disk, instead of ending the program.
+    std::signal(SIGXFSZ, SIG_IGN);
     const movra::CommandLine line = movra::ParseCommandLine(argc, argv);
     if (!line.error.empty()) {
         std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", argv[0], line.error.c_str(),

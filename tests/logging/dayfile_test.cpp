@@ -1,9 +1,14 @@
 // Day stamps, time lines and day-named files.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/resource.h>
 
 #include "logging/dayfile.h"
 #include "logging/daystamp.h"
@@ -159,6 +164,166 @@ TEST_F(LocalTimeUtc, LinesFromTwoThreadsNeverMix)
         start = end + 2;
     }
     EXPECT_EQ(lines, 4000u);
+}
+
+// Every line of a log file, each checked to be one whole log line of a text.
+std::vector<std::string> WholeLines(const std::string &bytes)
+{
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < bytes.size();) {
+        const size_t end = bytes.find("\r\n", start);
+        if (end == std::string::npos) {
+            ADD_FAILURE() << "cut line at the end: " << bytes.substr(start);
+            break;
+        }
+        const std::string line = bytes.substr(start, end - start);
+        EXPECT_TRUE(line.size() >= 2 && line.front() == '"' && line.back() == '"' &&
+                    line.find('"', 1) == line.size() - 1)
+            << "glued or cut line: " << line;
+        lines.push_back(line);
+        start = end + 2;
+    }
+    return lines;
+}
+
+std::vector<std::string> SplitLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+// A file that stops growing part-way through a write, as on a full disk. The
+// process's file-size limit cuts a write short the same way, with no mount needed.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN); // the write then just fails
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        rlimit limited = m_saved;
+        limited.rlim_cur = bytes;
+        m_ok = setrlimit(RLIMIT_FSIZE, &limited) == 0;
+    }
+    ~FileSizeLimit() { Lift(); }
+    void Lift()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    rlimit m_saved{};
+    void (*m_oldHandler)(int) = nullptr;
+    bool m_ok = false;
+};
+
+TEST_F(LocalTimeUtc, WriteCutShortKeepsWholeLinesAndReportsTheEpisodeOnce)
+{
+    movratest::TempDir dir;
+    movra::LogLineWriter writer;
+    // 51 bytes a line: 19 whole lines fit in 1000 bytes, the 20th is cut.
+    auto text = [](int i) { return "line " + std::string(40, 'x') + (i < 10 ? "0" : "") + std::to_string(i); };
+    std::vector<std::string> expected;
+    ::testing::internal::CaptureStderr();
+    {
+        FileSizeLimit full(1000);
+        ASSERT_TRUE(full.ok());
+        DayFile file;
+        ASSERT_TRUE(file.Open("data_", ".log", 1488722585));
+        for (int i = 0; i < 40; ++i)
+            movra::LogLine(file, writer, text(i));
+        file.Close();
+        // Still full for the next message: its lines are lost too, without a new report.
+        ASSERT_TRUE(file.Open("data_", ".log", 1488722585));
+        for (int i = 40; i < 43; ++i)
+            movra::LogLine(file, writer, text(i));
+        file.Close();
+
+        full.Lift();
+        ASSERT_TRUE(file.Open("data_", ".log", 1488722585));
+        movra::LogLine(file, writer, "space is back");
+        movra::LogLine(file, writer, "and stays");
+        file.Close();
+    }
+    const std::vector<std::string> reports = SplitLines(::testing::internal::GetCapturedStderr());
+
+    for (int i = 0; i < 19; ++i)
+        expected.push_back("\"" + text(i) + "\"");
+    expected.push_back("\"space is back\"");
+    expected.push_back("\"and stays\"");
+    EXPECT_EQ(WholeLines(movratest::ReadFileBytes(dir.file("data_20170305.log"))), expected);
+
+    const std::string me = program_invocation_short_name;
+    ASSERT_EQ(reports.size(), 2u) << ::testing::PrintToString(reports);
+    EXPECT_EQ(reports[0].rfind(me + ": cannot write data_20170305.log in ", 0), 0u) << reports[0];
+    EXPECT_NE(reports[0].find(": File too large; its lines are lost until it can be written again"), std::string::npos)
+        << reports[0];
+    EXPECT_EQ(reports[1], me + ": data_20170305.log is written again; 24 lines were lost");
+}
+
+TEST_F(LocalTimeUtc, LongLineCutShortIsTakenBackWhole)
+{
+    movratest::TempDir dir;
+    movra::LogLineWriter writer;
+    const std::string longText(200 * 1024, 'L'); // written on its own, not held
+    ::testing::internal::CaptureStderr();
+    {
+        FileSizeLimit full(100 * 1024);
+        ASSERT_TRUE(full.ok());
+        DayFile file;
+        ASSERT_TRUE(file.Open("data_", ".log", 1488722585));
+        movra::LogLine(file, writer, "before");
+        movra::LogLine(file, writer, longText);
+        file.Close();
+        full.Lift();
+        ASSERT_TRUE(file.Open("data_", ".log", 1488722585));
+        movra::LogLine(file, writer, "after");
+        file.Close();
+    }
+    const std::vector<std::string> reports = SplitLines(::testing::internal::GetCapturedStderr());
+    EXPECT_EQ(WholeLines(movratest::ReadFileBytes(dir.file("data_20170305.log"))),
+              (std::vector<std::string>{"\"before\"", "\"after\""}));
+    ASSERT_EQ(reports.size(), 2u) << ::testing::PrintToString(reports);
+    EXPECT_EQ(reports[1], std::string(program_invocation_short_name) + ": data_20170305.log is written again; 1 line was lost");
+}
+
+// A file that cannot be opened: the standard-output line every time, as ever, and on
+// standard error one report for the episode and one with the lines lost once it is over.
+TEST_F(LocalTimeUtc, UnopenableFileIsReportedOncePerEpisodeOnStandardError)
+{
+    movratest::TempDir dir;
+    movra::LogLineWriter writer;
+    std::filesystem::create_directory(dir.file("data_20170305.log"));
+    DayFile file;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    for (int message = 0; message < 3; ++message) {
+        EXPECT_FALSE(file.Open("data_", ".log", 1488722585));
+        movra::LogLine(file, writer, "lost");
+        movra::LogLine(file, writer, 7);
+        file.Close();
+    }
+    std::filesystem::remove(dir.file("data_20170305.log"));
+    ASSERT_TRUE(file.Open("data_", ".log", 1488722585));
+    movra::LogLine(file, writer, "kept");
+    file.Close();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::vector<std::string> reports = SplitLines(::testing::internal::GetCapturedStderr());
+
+    const std::string stdoutLine = "error：can not find or create the file which named \"data_20170305.log\".\n";
+    EXPECT_EQ(out, stdoutLine + stdoutLine + stdoutLine);
+    const std::string me = program_invocation_short_name;
+    ASSERT_EQ(reports.size(), 2u) << ::testing::PrintToString(reports);
+    EXPECT_EQ(reports[0], me + ": cannot write data_20170305.log in " + dir.path().string() +
+                              ": Is a directory; its lines are lost until it can be written again");
+    EXPECT_EQ(reports[1], me + ": data_20170305.log is written again; 6 lines were lost");
+    EXPECT_EQ(movratest::ReadFileBytes(dir.file("data_20170305.log")), "\"kept\"\r\n");
 }
 
 } // namespace

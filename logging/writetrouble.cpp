@@ -1,0 +1,97 @@
+#include "logging/writetrouble.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <unistd.h>
+
+namespace movra {
+
+struct WriteTroubleRegistry {
+    std::mutex mutex; // guards the map and every record in it
+    std::map<std::string, std::unique_ptr<WriteTrouble>> kinds;
+
+    static WriteTroubleRegistry &Instance()
+    {
+        // Never destroyed: a library thread may still log while the process exits.
+        static auto *registry = new WriteTroubleRegistry;
+        return *registry;
+    }
+};
+
+namespace {
+
+void Say(const std::string &text)
+{
+    const std::string line = std::string(program_invocation_short_name) + ": " + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// English whatever the locale, so the line stays plain UTF-8.
+std::string ErrorText(int error)
+{
+    const char *text = strerrordesc_np(error);
+    return text ? text : "error " + std::to_string(error);
+}
+
+std::string WorkingDirectory()
+{
+    std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+    return cwd ? cwd.get() : "the working directory";
+}
+
+} // namespace
+
+WriteTrouble &WriteTrouble::For(const std::string &prefix, const std::string &extension)
+{
+    WriteTroubleRegistry &registry = WriteTroubleRegistry::Instance();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::unique_ptr<WriteTrouble> &kind = registry.kinds[prefix + '*' + extension];
+    if (!kind)
+        kind.reset(new WriteTrouble);
+    return *kind;
+}
+
+void WriteTrouble::Failed(const std::string &fileName, int error, std::size_t linesLost)
+{
+    std::lock_guard<std::mutex> lock(WriteTroubleRegistry::Instance().mutex);
+    m_lost += linesLost;
+    if (m_failing)
+        return;
+    m_failing = true;
+    Say("cannot write " + fileName + " in " + WorkingDirectory() + ": " + ErrorText(error) +
+        "; its lines are lost until it can be written again");
+}
+
+void WriteTrouble::Dropped(std::size_t lines)
+{
+    std::lock_guard<std::mutex> lock(WriteTroubleRegistry::Instance().mutex);
+    if (m_failing)
+        m_lost += lines;
+}
+
+void WriteTrouble::Succeeded(const std::string &fileName)
+{
+    std::lock_guard<std::mutex> lock(WriteTroubleRegistry::Instance().mutex);
+    if (!m_failing)
+        return;
+    Say(fileName + " is written again; " + std::to_string(m_lost) + (m_lost == 1 ? " line was" : " lines were") +
+        " lost");
+    m_failing = false;
+    m_lost = 0;
+}
+
+bool WriteTrouble::InEpisode() const
+{
+    std::lock_guard<std::mutex> lock(WriteTroubleRegistry::Instance().mutex);
+    return m_failing;
+}
+
+} // namespace movra

@@ -1,0 +1,39 @@
+// Trouble writing a kind of day-named file (full disk, unwritable directory): said
+// once on standard error when it starts, and once more with the count of lines lost
+// when a line of that kind is written again. Standard error gets UTF-8 text; the
+// standard-output line for a file that cannot be opened is separate and unchanged.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace movra {
+
+// Process-wide, one record per kind of file (prefix and extension, so a new day's
+// file continues the episode of the day before). Any thread; a lock of its own
+// guards every record.
+class WriteTrouble {
+public:
+    // The kind of file named by prefix and extension, e.g. "data_" and ".log".
+    static WriteTrouble &For(const std::string &prefix, const std::string &extension);
+
+    // Writing or opening `fileName` failed with `error` (an errno value) and `linesLost`
+    // lines meant for it are gone. The first failure of an episode is reported.
+    void Failed(const std::string &fileName, int error, std::size_t linesLost);
+    // A line meant for a file of this kind was dropped because it could not be opened;
+    // counted only during an episode.
+    void Dropped(std::size_t lines = 1);
+    // Lines of this kind reached a file: ends an episode, reporting the lines lost.
+    void Succeeded(const std::string &fileName);
+
+    bool InEpisode() const;
+
+private:
+    WriteTrouble() = default;
+    friend struct WriteTroubleRegistry;
+
+    bool m_failing = false;
+    unsigned long long m_lost = 0;
+};
+
+} // namespace movra
