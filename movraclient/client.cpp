@@ -2,6 +2,7 @@
 // each host message handed to the program's callback in order, one at a time.
 #include "hostlink/MovraClient.h"
 
+#include "movraclient/jsonptr.h"
 #include "movraclient/netio.h"
 #include "movraclient/wire.h"
 #include "movraclient/xmlexport.h"
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <cerrno>
+#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,8 +35,30 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kExportJson = 1;
 constexpr int kExportXml = 2;
 
-constexpr char kLinkLost[] = "{\"message\":\"linkstate\",\"state\":\"lost\"}";
 constexpr char kLinkRestored[] = "{\"message\":\"linkstate\",\"state\":\"restored\"}";
+
+// The link-lost message with why the link went: {"message":"linkstate","state":"lost",
+// "reason":"..."}. The program takes any message holding "alarm" or the GBK bytes of
+// the device-information marker for one of those, so a reason that holds either is
+// left out (all reasons are plain English texts of this library and the C library).
+std::string LinkLostText(const std::string &reason)
+{
+    const movrajson::JsonPtr message(cJSON_CreateObject());
+    cJSON_AddStringToObject(message.get(), "message", "linkstate");
+    cJSON_AddStringToObject(message.get(), "state", "lost");
+    const bool misleading = reason.find("alarm") != std::string::npos ||
+                            reason.find("\xC9\xE8\xB1\xB8\xD0\xC5\xCF\xA2") != std::string::npos;
+    if (!reason.empty() && !misleading)
+        cJSON_AddStringToObject(message.get(), "reason", reason.c_str());
+    return movrajson::PrintUnformatted(message.get());
+}
+
+// The C library's English text for an error number, whatever the locale.
+std::string ErrorText(int error)
+{
+    const char *text = strerrordesc_np(error);
+    return text != nullptr ? text : "error " + std::to_string(error);
+}
 
 // One connect call's link: the socket, its reader thread and the reconnects after drops.
 class Session {
@@ -75,12 +99,15 @@ public:
         m_fd = fd;
     }
     int socket() const { return m_fd; } // reader thread only
-    void CloseSocket()
+    // Closes the socket; true when a request could not be sent on it (the reader then
+    // saw the end of a stream that this side broke).
+    bool CloseSocket()
     {
         std::lock_guard<std::mutex> lock(m_ioMutex);
         if (m_fd >= 0)
             close(m_fd);
         m_fd = -1;
+        return std::exchange(m_sendFailed, false);
     }
 
     // Requests may come from any thread, the callback included; the reader never holds
@@ -93,6 +120,7 @@ public:
         if (movranet::SendAll(m_fd, frame, kSendTimeoutMs, stop))
             return true;
         // Part of a frame may have gone out: the stream is broken, let the reader reconnect.
+        m_sendFailed = true;
         shutdown(m_fd, SHUT_RDWR);
         return false;
     }
@@ -100,6 +128,7 @@ public:
 private:
     std::mutex m_ioMutex;
     int m_fd = -1;
+    bool m_sendFailed = false; // guarded by m_ioMutex
 };
 
 struct Library {
@@ -160,8 +189,9 @@ bool Reconnect(Session &session)
     }
 }
 
-// Reads frames until the link drops; false when the session was stopped meanwhile.
-bool ReadUntilDropped(Session &session)
+// Reads frames until the link drops, saying why in `reason`; false when the session
+// was stopped meanwhile.
+bool ReadUntilDropped(Session &session, std::string &reason)
 {
     movrawire::FrameDecoder decoder;
     movrawire::Frame frame;
@@ -171,20 +201,30 @@ bool ReadUntilDropped(Session &session)
         const movranet::Ready ready = movranet::WaitFd(fd, POLLIN, session.stop, -1);
         if (ready == movranet::Ready::kStopped)
             return false;
-        if (ready == movranet::Ready::kError)
+        if (ready == movranet::Ready::kError) {
+            reason = ErrorText(errno);
             return true;
+        }
         const ssize_t got = read(fd, chunk.data(), chunk.size());
         if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
-        if (got <= 0)
+        if (got < 0) {
+            reason = ErrorText(errno);
             return true;
+        }
+        if (got == 0) {
+            reason = "closed by the host";
+            return true;
+        }
         decoder.Feed(chunk.data(), static_cast<std::size_t>(got));
         for (;;) {
             const auto result = decoder.Next(frame);
             if (result == movrawire::FrameDecoder::Result::kNeedMore)
                 break;
-            if (result == movrawire::FrameDecoder::Result::kError)
+            if (result == movrawire::FrameDecoder::Result::kError) {
+                reason = "broken stream: " + decoder.error();
                 return true;
+            }
             // Other frame types are for newer hosts; skipping them keeps the link usable.
             if (frame.type == movrawire::kMessage)
                 Deliver(session, frame.payload);
@@ -206,11 +246,13 @@ void ReaderMain(const std::shared_ptr<Session> &session, bool connected)
         }
         Deliver(*session, kLinkRestored);
     }
-    while (ReadUntilDropped(*session)) {
-        session->CloseSocket();
+    std::string reason;
+    while (ReadUntilDropped(*session, reason)) {
+        if (session->CloseSocket())
+            reason = "a request could not be sent";
         if (session->stopping)
             break;
-        Deliver(*session, kLinkLost);
+        Deliver(*session, LinkLostText(reason));
         if (!Reconnect(*session))
             break;
         Deliver(*session, kLinkRestored);

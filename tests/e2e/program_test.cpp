@@ -95,7 +95,8 @@ TEST(EndToEnd, HostDropAndReconnectShowInTheDataLogAndAlarmsGoOn)
     Terminate(system, 10s);
 
     const std::string data = system.DayFile("data_", ".log");
-    const size_t lost = data.find(Line("{\\\"message\\\":\\\"linkstate\\\",\\\"state\\\":\\\"lost\\\"}"));
+    const size_t lost = data.find(Line("{\\\"message\\\":\\\"linkstate\\\",\\\"state\\\":\\\"lost\\\","
+                                       "\\\"reason\\\":\\\"closed by the host\\\"}"));
     const size_t restored = data.find(Line("{\\\"message\\\":\\\"linkstate\\\",\\\"state\\\":\\\"restored\\\"}"));
     ASSERT_NE(lost, std::string::npos) << data;
     ASSERT_NE(restored, std::string::npos) << data;

@@ -164,7 +164,7 @@ TEST_F(HostLinkTest, DisconnectEndsTheReconnectWaits)
 {
     Connect();
     m_host.Kill();
-    ASSERT_TRUE(Inbox::Instance().WaitForText(kLost));
+    ASSERT_TRUE(Inbox::Instance().WaitFor(IsLost));
     // The library now waits between attempts on a port nobody listens on.
     EXPECT_EQ(tarq_zavik_client_disconnect(), 1);
     EXPECT_EQ(tarq_zavik_client_operate_place(1, 1, 1), 0);

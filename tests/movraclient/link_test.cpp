@@ -221,11 +221,12 @@ TEST_F(HostLinkTest, ReconnectsAfterTheHostDropsTheLink)
         int exportType;
         std::string lost, restored, message;
     };
-    const std::string xmlLost = std::string(kXmlHead) + "<root><message>linkstate</message><state>lost</state></root>";
+    const std::string xmlLost = std::string(kXmlHead) +
+                                "<root><message>linkstate</message><state>lost</state><reason>closed by the host</reason></root>";
     const std::string xmlRestored =
         std::string(kXmlHead) + "<root><message>linkstate</message><state>restored</state></root>";
     const Case cases[] = {
-        {1, kLost, kRestored, R"({"message":"status","after":"drop"})"},
+        {1, LostBecause("closed by the host"), kRestored, R"({"message":"status","after":"drop"})"},
         {2, xmlLost, xmlRestored, std::string(kXmlHead) + "<root><message>status</message><after>drop</after></root>"},
     };
     Connect();
@@ -256,7 +257,7 @@ TEST_F(HostLinkTest, ReconnectsWhenARestartedHostListensAgain)
     Connect();
     const int port = m_host.port();
     m_host.Kill();
-    ASSERT_TRUE(Inbox::Instance().WaitForText(kLost));
+    ASSERT_TRUE(Inbox::Instance().WaitFor(IsLost));
     EXPECT_EQ(tarq_zavik_client_get_machine_areainfo(1), 0) << "no link while the host is away";
 
     SimulatedHost restarted;
@@ -343,12 +344,15 @@ TEST(LinkProtocolTest, BrokenStreamsDropTheLinkAndTheLibraryReconnects)
     struct Case {
         const char *name;
         std::string bytes;
+        std::string reason; // in the link-lost message
     };
     const Case cases[] = {
-        {"wrong magic", std::string("XV\x01\x01\x00\x00\x00\x01x", 9)},
-        {"unknown version", std::string("MV\x02\x01\x00\x00\x00\x01x", 9)},
-        {"longer than 16 MiB", std::string("MV\x01\x01\x01\x00\x00\x01", 8)},
-        {"NUL inside a message", frame(0x01, std::string("{\"a\":\0}", 7))},
+        {"wrong magic", std::string("XV\x01\x01\x00\x00\x00\x01x", 9), "broken stream: bad magic"},
+        {"unknown version", std::string("MV\x02\x01\x00\x00\x00\x01x", 9), "broken stream: unsupported version"},
+        {"longer than 16 MiB", std::string("MV\x01\x01\x01\x00\x00\x01", 8), "broken stream: frame too long"},
+        {"length 2^32-1", std::string("MV\x01\x01\xFF\xFF\xFF\xFF", 8), "broken stream: frame too long"},
+        {"request of the wrong size", frame(0x10, "abc"), "broken stream: bad request length"},
+        {"NUL inside a message", frame(0x01, std::string("{\"a\":\0}", 7)), "broken stream: NUL byte in message"},
     };
     Inbox &inbox = Inbox::Instance();
     inbox.Reset();
@@ -363,11 +367,11 @@ TEST(LinkProtocolTest, BrokenStreamsDropTheLinkAndTheLibraryReconnects)
         const std::size_t before = inbox.Count();
         // Frames before the broken one still count; a frame of an unknown type is skipped.
         ASSERT_TRUE(peer.Send(frame(0x01, "before") + frame(0x7E, "future") + c.bytes + frame(0x01, "after")));
-        ASSERT_TRUE(inbox.WaitForText(kLost, before));
+        ASSERT_TRUE(inbox.WaitForText(LostBecause(c.reason), before));
         ASSERT_TRUE(peer.Accept()) << "the library reconnects";
         ASSERT_TRUE(inbox.WaitForText(kRestored, before));
         const std::vector<std::string> texts = inbox.Texts();
-        const std::vector<std::string> expected{"before", kLost, kRestored};
+        const std::vector<std::string> expected{"before", LostBecause(c.reason), kRestored};
         EXPECT_EQ(std::vector<std::string>(texts.begin() + static_cast<long>(before), texts.end()), expected);
     }
     EXPECT_TRUE(peer.Send(frame(0x01, "still here")));

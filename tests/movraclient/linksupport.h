@@ -28,7 +28,16 @@ constexpr std::chrono::milliseconds kWait = 15s;
 
 constexpr int kValue = 7; // given to init, expected back in every callback
 constexpr char kXmlHead[] = "<?xml version=\"1.0\" encoding=\"GBK\"?>";
-constexpr char kLost[] = "{\"message\":\"linkstate\",\"state\":\"lost\"}";
+// The link-lost message names why the link went.
+inline std::string LostBecause(const std::string &reason)
+{
+    return "{\"message\":\"linkstate\",\"state\":\"lost\",\"reason\":\"" + reason + "\"}";
+}
+// A link-lost message with any reason (a killed host may close or reset the link).
+inline bool IsLost(const std::string &text)
+{
+    return text.rfind("{\"message\":\"linkstate\",\"state\":\"lost\",\"reason\":\"", 0) == 0;
+}
 constexpr char kRestored[] = "{\"message\":\"linkstate\",\"state\":\"restored\"}";
 
 // The scenario every fixture host runs (UTF-8): a few areas and zones, no timed messages.
