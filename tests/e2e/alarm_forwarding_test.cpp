@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 
-#include <QTimer>
 #include <QtTest>
 
 #include "logging/daystamp.h"
 #include "shell/movraclientdemodlg.h"
 #include "support/childprocess.h"
 #include "support/logexpect.h"
+#include "support/modalrun.h"
 #include "support/tempdir.h"
 
 using movratest::ChildProcess;
@@ -136,15 +136,10 @@ class AlarmForwardingTest : public QObject {
     static void RunDialog(HostAndSink &system, const std::function<void()> &steps)
     {
         movra::CMovraClientDemoDlg dlg;
-        QTimer::singleShot(0, [&] {
-            struct EndDialog {
-                movra::CMovraClientDemoDlg &dlg;
-                ~EndDialog() { dlg.EndDialog(1); }
-            } endDialog{dlg};
+        movratest::RunModal(dlg, [&] {
             QVERIFY2(system.host.WaitForLine("client connected", 10s), system.host.Transcript().c_str());
             steps();
         });
-        dlg.DoModal();
     }
 
 private slots:
