@@ -108,6 +108,7 @@ int CMovraClientDemoDlg::PostData(const char *text)
     // Kept whole, parsed or not: the reply is applied to this text.
     m_strAlarmJson.clear();
     m_strAlarmJson = text;
+    // Kept on purpose: readers of the data log look for this exact heading.
     LogLine(m_dataLog, m_dataWriter, "---------------szJSONAlarm111111:");
     LogLine(m_dataLog, m_dataWriter, m_strAlarmJson);
 

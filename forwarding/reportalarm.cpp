@@ -49,6 +49,7 @@ void CMovraClientDemoDlg::ReportAlarm(const char *json)
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, 3L);
         const std::string data = FormBody(json ? json : "");
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, data.c_str());
+        // Kept on purpose: the file is named "respone_", as the tools that collect it expect.
         const std::string pagefilename = "respone_" + DayStamp(Now()) + ".txt";
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteResponse);
 
