@@ -50,7 +50,7 @@ RunningSystem::~RunningSystem()
         if (!m_program->Wait(10s))
             m_program->Kill();
     }
-    m_host.Kill();
+    m_host->Kill();
     m_sink.Kill();
 }
 
@@ -82,6 +82,7 @@ bool RunningSystem::Start()
             return false;
         hostPort = host->port;
     }
+    m_hostPortNumber = hostPort;
 
     movratest::WriteFileBytes(m_dir.file("config.json"),
                               "{\"ip\":\"127.0.0.1\",\"port\":\"" + std::to_string(hostPort) +
@@ -109,9 +110,22 @@ bool RunningSystem::RestartProgram()
         return false;
     if (m_program->pid() > 0)
         m_program = std::make_unique<movratest::ChildProcess>();
-    if (!m_program->Start(BinDir() + "/MovraClientDemo", {"--headless"}, {m_dir.path().string(), {}, true, true}))
+    std::vector<std::string> command = m_options.programRunner;
+    command.push_back(BinDir() + "/MovraClientDemo");
+    command.push_back("--headless");
+    const std::string program = command.front();
+    command.erase(command.begin());
+    if (!m_program->Start(program, command, {m_dir.path().string(), {}, true, true}))
         return false;
-    return m_options.hostLate || m_host.WaitForLine("client connected", 20s).has_value();
+    return m_options.hostLate || m_host->WaitForLine("client connected", 20s).has_value();
+}
+
+bool RunningSystem::RestartHost()
+{
+    m_host->Kill();
+    if (!StartHost(m_hostPortNumber))
+        return false;
+    return m_host->WaitForLine("client connected", 20s).has_value();
 }
 
 bool RunningSystem::StartLateHost()
@@ -127,11 +141,13 @@ std::optional<movratest::Endpoint> RunningSystem::StartHost(int port)
 {
     movratest::WriteFileBytes(m_dir.file("scenario.json"),
                               m_options.scenarioJson.empty() ? kTestScenario : m_options.scenarioJson);
-    if (!m_host.Start(BinDir() + "/movra-hostsim",
-                      {"--port", std::to_string(port), "--scenario", m_dir.file("scenario.json").string()},
-                      {m_dir.path().string(), {}, false, false}))
+    if (m_host->pid() > 0)
+        m_host = std::make_unique<movratest::ChildProcess>();
+    if (!m_host->Start(BinDir() + "/movra-hostsim",
+                       {"--port", std::to_string(port), "--scenario", m_dir.file("scenario.json").string()},
+                       {m_dir.path().string(), {}, false, false}))
         return std::nullopt;
-    return movratest::WaitForListening(m_host, 10s);
+    return movratest::WaitForListening(*m_host, 10s);
 }
 
 std::string RunningSystem::DayFile(const std::string &prefix, const std::string &extension) const
@@ -152,7 +168,7 @@ bool RunningSystem::WaitUntil(const std::function<bool()> &predicate, std::chron
 
 std::string RunningSystem::Diagnostics()
 {
-    return "\n--- host:\n" + m_host.Transcript() + "\n--- sink:\n" + m_sink.Transcript() + "\n--- program:\n" +
+    return "\n--- host:\n" + m_host->Transcript() + "\n--- sink:\n" + m_sink.Transcript() + "\n--- program:\n" +
            m_program->Transcript() + "\n--- data log:\n" + DayFile("data_", ".log");
 }
 

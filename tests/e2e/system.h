@@ -24,6 +24,7 @@ struct SystemOptions {
     std::string scenarioJson;          // UTF-8; the test scenario when empty
     bool hostLate = false;             // Start leaves the host's port refusing; StartLateHost brings it up
     std::string configMembers;         // more members of config.json, e.g. ,"retry":"on"
+    std::vector<std::string> programRunner; // a command the program runs under, e.g. setpriv ... --
 };
 
 class RunningSystem {
@@ -37,7 +38,7 @@ public:
     // The host on the port the program was given; true once it listens.
     bool StartLateHost();
 
-    movratest::ChildProcess &host() { return m_host; }
+    movratest::ChildProcess &host() { return *m_host; }
     movratest::ChildProcess &sink() { return m_sink; }
     movratest::ChildProcess &program() { return *m_program; }
 
@@ -47,6 +48,10 @@ public:
     // is connected again.
     bool RestartProgram();
     const movratest::TempDir &dir() const { return m_dir; }
+
+    // Starts the host again on the port it had (after it was killed); true once the
+    // program is connected to it again.
+    bool RestartHost();
 
     // The whole of a day-named file of today.
     std::string DayFile(const std::string &prefix, const std::string &extension) const;
@@ -59,11 +64,12 @@ private:
     SystemOptions m_options;
     movratest::TempDir m_dir{false};
     movratest::ChildProcess m_sink;
-    movratest::ChildProcess m_host;
+    std::unique_ptr<movratest::ChildProcess> m_host = std::make_unique<movratest::ChildProcess>(); // a new one per start
     std::unique_ptr<movratest::ChildProcess> m_program = std::make_unique<movratest::ChildProcess>();
     int m_sinkPort = 0;
     std::unique_ptr<movratest::RefusingPort> m_refusing;
     std::unique_ptr<movratest::RefusingPort> m_hostPort; // held until the late host starts
+    int m_hostPortNumber = 0;                            // the port the program was given
     std::optional<movratest::Endpoint> StartHost(int port);
 };
 

@@ -32,6 +32,9 @@ Standard input, one command per line (all texts go out as GBK):
                      those bytes, one per character (e.g. "a\r\nb", "\u00c4\u005c")
   @alarm P G [E]     an alarm with partcode P, guardcode G, eventflag E (default 0)
   @flood N           N numbered status messages as fast as possible
+  @big N SIZE        N numbered status messages of SIZE bytes each (80 to 16 MiB),
+                     made one at a time as the client reads; "big sent N" after
+  @wire "..."        like @raw, but the bytes go out without a frame around them
   @drop              close the client link
   @quit              exit
   # ...              ignored

@@ -26,6 +26,8 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Keeps a flood to some tens of megabytes of queued frames.
 constexpr long long kMaxFlood = 1000000;
+// The smallest @big message: its JSON without padding.
+constexpr long long kMinBigSize = 80;
 
 using movrajson::JsonPtr;
 
@@ -152,7 +154,7 @@ void Simulator::Run(int stopFd)
         const int polledClient = m_clientFd;
         const nfds_t clientAt = polledClient >= 0 ? count : 0;
         if (polledClient >= 0) {
-            const short wantWrite = m_outOffset < m_out.size() ? POLLOUT : 0;
+            const short wantWrite = m_outOffset < m_out.size() || m_bigLeft > 0 ? POLLOUT : 0;
             fds[count++] = {polledClient, static_cast<short>(POLLIN | wantWrite), 0};
         }
 
@@ -207,6 +209,8 @@ void Simulator::DropClient()
     // Unsent frames were meant for that link; later commands go to the next client.
     m_out.clear();
     m_outOffset = 0;
+    m_bigLeft = 0;
+    m_bigQueuedAll = false;
     m_decoder.Reset();
     m_timedActive = false;
     Emit("client disconnected");
@@ -257,9 +261,28 @@ void Simulator::HandleRequest(const movrawire::Frame &frame)
     }
 }
 
+bool Simulator::QueueNextBig()
+{
+    if (m_bigLeft <= 0)
+        return false;
+    // Made one at a time as the client reads: a thousand messages of 16 MiB never sit
+    // in memory together.
+    std::string text = "{\"message\":\"status\",\"connect\":" + std::to_string(m_scenario.connect) +
+                       ",\"seq\":" + std::to_string(m_bigSeq) + ",\"pad\":\"";
+    const std::string tail = "\"}";
+    text.append(m_bigSize > text.size() + tail.size() ? m_bigSize - text.size() - tail.size() : 0, 'x');
+    text += tail;
+    m_out = movrawire::EncodeMessage(text);
+    m_outOffset = 0;
+    ++m_bigSeq;
+    if (--m_bigLeft == 0)
+        m_bigQueuedAll = true;
+    return true;
+}
+
 void Simulator::FlushClient()
 {
-    while (m_clientFd >= 0 && m_outOffset < m_out.size()) {
+    while (m_clientFd >= 0 && (m_outOffset < m_out.size() || QueueNextBig())) {
         const ssize_t sent = send(m_clientFd, m_out.data() + m_outOffset, m_out.size() - m_outOffset,
                                   MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
@@ -276,6 +299,10 @@ void Simulator::FlushClient()
     if (m_outOffset == m_out.size()) {
         m_out.clear();
         m_outOffset = 0;
+        if (m_bigQueuedAll && m_clientFd >= 0) {
+            m_bigQueuedAll = false;
+            Emit("big sent " + std::to_string(m_bigSeq));
+        }
     } else if (m_outOffset > m_out.size() / 2) {
         m_out.erase(0, m_outOffset);
         m_outOffset = 0;
@@ -377,6 +404,28 @@ void Simulator::HandleCommand(const std::string &command, const std::string &arg
             Emit("error @raw needs a JSON string of characters up to \\u00ff");
         else
             Queue(bytes);
+    } else if (command == "wire") {
+        std::string bytes;
+        if (!DecodeRawLiteral(argument, bytes)) {
+            Emit("error @wire needs a JSON string of characters up to \\u00ff");
+        } else {
+            m_out += bytes; // not framed: whatever the test wants the client to read
+            FlushClient();
+        }
+    } else if (command == "big") {
+        const std::vector<std::string> words = SplitWords(argument);
+        long long count = 0;
+        long long size = 0;
+        if (words.size() != 2 || !ParseInt(words[0], 1, kMaxFlood, count) ||
+            !ParseInt(words[1], kMinBigSize, movrawire::kMaxPayload, size)) {
+            Emit("error @big needs a count from 1 to " + std::to_string(kMaxFlood) + " and a size from " +
+                 std::to_string(kMinBigSize) + " to " + std::to_string(movrawire::kMaxPayload));
+            return;
+        }
+        m_bigLeft = count;
+        m_bigSize = static_cast<std::size_t>(size);
+        m_bigSeq = 0;
+        FlushClient();
     } else if (command == "flood") {
         long long count = 0;
         if (!ParseInt(argument, 1, kMaxFlood, count)) {

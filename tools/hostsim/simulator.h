@@ -38,6 +38,7 @@ private:
     void HandleCommand(const std::string &command, const std::string &argument);
     void QueueUtf8(const std::string &utf8);
     void Queue(const std::string &gbk);
+    bool QueueNextBig();
 
     void QueueDueMessages();
     int MsUntilNextMessage() const;
@@ -48,6 +49,11 @@ private:
     movrawire::FrameDecoder m_decoder;
     std::string m_out; // whole frames for the client
     std::size_t m_outOffset = 0;
+    // What is left of an @big command: messages made one at a time as the client reads.
+    long long m_bigLeft = 0;
+    long long m_bigSeq = 0;
+    std::size_t m_bigSize = 0;
+    bool m_bigQueuedAll = false;
     std::string m_stdinBuffer;
     bool m_stdinOpen = true;
     bool m_quit = false;

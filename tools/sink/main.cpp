@@ -5,12 +5,13 @@
 // line.
 //
 //   movra-sink [--host 127.0.0.1] [--port N] [--status CODE] [--body TEXT]
-//              [--delay-ms N] [--out FILE] [--fail-first N] [--header NAME]
+//              [--delay-ms N] [--cut-after N] [--out FILE] [--fail-first N] [--header NAME]
 //
 // --fail-first N answers the first N requests with 500 and "failed" instead (a
 // service that comes back); --header NAME starts each record with the value of that
 // request header (empty when absent) and a tab.
-//
+// --cut-after N announces the whole body but closes the connection after its first
+// N bytes: a service that dies in the middle of its answer.
 // --port 0 (the default) takes a free port. The first line on standard output is
 // "listening HOST:PORT", flushed at once. SIGTERM or SIGINT ends it with status 0.
 #include <csignal>
@@ -38,6 +39,7 @@ struct Options {
     int status = 200;
     std::string body = "ok";
     long delayMs = 0;
+    long cutAfter = -1; // bytes of the body sent before the connection is closed; -1: all
     std::string out; // empty: standard output
     long failFirst = 0;
     std::string header; // empty: records are bodies only
@@ -46,9 +48,11 @@ struct Options {
 void Usage(std::FILE *to)
 {
     std::fputs("usage: movra-sink [--host ADDRESS] [--port N] [--status CODE] [--body TEXT]\n"
-               "                  [--delay-ms N] [--out FILE] [--fail-first N] [--header NAME]\n"
+               "                  [--delay-ms N] [--cut-after N] [--out FILE] [--fail-first N]\n"
+               "                  [--header NAME]\n"
                "Answers every POST with CODE and TEXT (after N ms when asked) and appends each\n"
                "request body plus a line feed to FILE, or writes it to standard output.\n"
+               "--cut-after N closes the connection after N bytes of the announced body.\n"
                "--port 0 takes a free port; the first output line is \"listening HOST:PORT\".\n"
                "--fail-first N answers the first N requests with 500 and \"failed\".\n"
                "--header NAME puts the value of request header NAME and a tab before each body.\n",
@@ -96,6 +100,9 @@ int ParseOptions(int argc, char **argv, Options &options)
         } else if (option == "--delay-ms") {
             ok = ParseNumber(value, 0, 24L * 3600 * 1000, number);
             options.delayMs = number;
+        } else if (option == "--cut-after") {
+            ok = ParseNumber(value, 0, 1L << 30, number);
+            options.cutAfter = number;
         } else if (option == "--out") {
             options.out = value;
         } else if (option == "--fail-first") {
@@ -209,7 +216,18 @@ int main(int argc, char **argv)
         if (options.delayMs > 0)
             stop.WaitFor(std::chrono::milliseconds(options.delayMs));
         response.status = fail ? 500 : options.status;
-        response.set_content(fail ? std::string("failed") : options.body, "text/plain; charset=utf-8");
+        const std::string body = fail ? std::string("failed") : options.body;
+        if (options.cutAfter < 0 || static_cast<size_t>(options.cutAfter) >= body.size()) {
+            response.set_content(body, "text/plain; charset=utf-8");
+            return;
+        }
+        const std::string part = body.substr(0, static_cast<size_t>(options.cutAfter));
+        response.set_content_provider(body.size(), "text/plain; charset=utf-8",
+                                      [part](size_t offset, size_t, httplib::DataSink &sink) {
+                                          if (offset < part.size())
+                                              return sink.write(part.data() + offset, part.size() - offset);
+                                          return false; // the connection closes mid-answer
+                                      });
     });
 
     int port = options.port;

@@ -1,0 +1,431 @@
+// The whole system on loopback under faults: a full file system, a working directory
+// it may not write, a host killed in the middle of a flood, broken frames, an HTTP
+// service that fails in several ways, and messages of the largest size. The program
+// must not crash or hang, must never leave a cut or glued line in a log, and must keep
+// every message's lines that could be written.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "e2e/system.h"
+
+namespace {
+
+using e2e::RunningSystem;
+using e2e::SystemOptions;
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+bool Contains(const std::string &haystack, const std::string &needle)
+{
+    return haystack.find(needle) != std::string::npos;
+}
+
+std::string Line(const std::string &text)
+{
+    return "\"" + text + "\"\r\n";
+}
+
+// The link-lost line of the data log for a reason.
+std::string LostLine(const std::string &reason)
+{
+    return Line("{\\\"message\\\":\\\"linkstate\\\",\\\"state\\\":\\\"lost\\\",\\\"reason\\\":\\\"" + reason + "\\\"}");
+}
+
+const std::string kRestoredLine = Line("{\\\"message\\\":\\\"linkstate\\\",\\\"state\\\":\\\"restored\\\"}");
+const std::string kEndLine = Line("报送报警数据end!");
+
+// A whole log line: a JSON string of the log-line rule, or an integer.
+bool IsWholeLogLine(const std::string &line)
+{
+    static const std::regex text(R"("([^"\\\x00-\x1F]|\\["\\bfnrt]|\\u[0-9A-F]{4})*")");
+    static const std::regex integer(R"(-?(0|[1-9][0-9]*))");
+    if (line.size() > 4096)
+        return line.front() == '"' && line.back() == '"' && line.find('"', 1) == line.size() - 1;
+    return std::regex_match(line, text) || std::regex_match(line, integer);
+}
+
+// Checks that every line of a log file is whole and ends in CR LF; returns the count.
+size_t ExpectOnlyWholeLines(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    size_t count = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        ++count;
+        EXPECT_FALSE(in.eof()) << "the file ends in a cut line: " << line.substr(0, 200);
+        EXPECT_TRUE(!line.empty() && line.back() == '\r') << "line " << count << " lacks its CR";
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        EXPECT_TRUE(IsWholeLogLine(line)) << "cut or glued line " << count << ": " << line.substr(0, 200);
+    }
+    return count;
+}
+
+size_t Count(const std::string &haystack, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// Ends the program with SIGTERM and expects a clean exit.
+void Terminate(RunningSystem &system, std::chrono::milliseconds within = 10s)
+{
+    ASSERT_TRUE(system.program().Signal(SIGTERM));
+    const auto status = system.program().Wait(within);
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM" << system.Diagnostics();
+    EXPECT_TRUE(status->Success()) << "exit code " << status->code << " signal " << status->signal;
+}
+
+// The enriched alarm of "@alarm 2 6" as the sink records it.
+const std::string kPosted2_6 =
+    u8R"(key={"message":"alarm","connect":1,"eventflag":0,"partcode":"仓库","guardcode":"红外探测器"})";
+const std::string kPosted3_9 =
+    u8R"(key={"message":"alarm","connect":1,"eventflag":0,"partcode":"机房","guardcode":"玻璃\"破碎\"探测器"})";
+
+// Sends an alarm and waits for its post: every message the host sent before it has
+// then been handled, since the program handles them one at a time in order.
+::testing::AssertionResult AlarmGoesThrough(RunningSystem &system, const std::string &command,
+                                            const std::string &posted)
+{
+    if (!system.host().WriteLine(command))
+        return ::testing::AssertionFailure() << "host gone";
+    if (!system.sink().WaitForLine(posted, 30s))
+        return ::testing::AssertionFailure() << "no post of " << command << system.Diagnostics();
+    return ::testing::AssertionSuccess();
+}
+
+std::string Today()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buffer[16];
+    std::strftime(buffer, sizeof buffer, "%Y%m%d", &local);
+    return buffer;
+}
+
+// Standard-error reports of the program (merged into its output) about one kind of file.
+std::vector<std::string> Reports(RunningSystem &system, const std::string &fileName)
+{
+    std::vector<std::string> reports;
+    std::string transcript = system.program().Transcript();
+    for (size_t start = 0; start < transcript.size();) {
+        const size_t end = transcript.find('\n', start);
+        const std::string line = transcript.substr(start, end - start);
+        if (Contains(line, "cannot write " + fileName + " ") || Contains(line, ": " + fileName + " is written again"))
+            reports.push_back(line);
+        start = end == std::string::npos ? transcript.size() : end + 1;
+    }
+    return reports;
+}
+
+long VmHwmKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// A small tmpfs over the system's directory when this process may mount one (the
+// real full disk); else the program's file-size limit, which cuts writes short the
+// same way (EFBIG instead of ENOSPC) and needs no privilege.
+class FullDisk {
+public:
+    explicit FullDisk(const std::string &dir) : m_dir(dir)
+    {
+        m_mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0755") == 0;
+    }
+    ~FullDisk()
+    {
+        if (m_mounted)
+            ::umount2(m_dir.c_str(), MNT_DETACH);
+    }
+    bool tmpfs() const { return m_mounted; }
+
+    // Takes up the space that is left (tmpfs) or stops the program's files from growing.
+    void Fill(pid_t program)
+    {
+        if (m_mounted) {
+            std::FILE *filler = std::fopen((m_dir + "/filler").c_str(), "wb");
+            ASSERT_NE(filler, nullptr);
+            const std::string block(4096, 'f');
+            while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+            }
+            std::fclose(filler);
+            // The last page of the data log still takes some bytes: writes come up short.
+        } else {
+            struct stat data {};
+            const std::string log = m_dir + "/data_" + Today() + ".log";
+            const rlim_t now = ::stat(log.c_str(), &data) == 0 ? static_cast<rlim_t>(data.st_size) : 0;
+            const rlimit limit{now + 1000, RLIM_INFINITY};
+            ASSERT_EQ(::prlimit(program, RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
+        }
+    }
+    void Free(pid_t program)
+    {
+        if (m_mounted) {
+            ASSERT_EQ(::unlink((m_dir + "/filler").c_str()), 0);
+        } else {
+            const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+            ASSERT_EQ(::prlimit(program, RLIMIT_FSIZE, &none, nullptr), 0) << std::strerror(errno);
+        }
+    }
+
+private:
+    std::string m_dir;
+    bool m_mounted = false;
+};
+
+TEST(Faults, FullFileSystemLosesWholeLinesOnlyAndSaysSoOncePerEpisode)
+{
+    RunningSystem system;
+    FullDisk disk(system.dir().path().string());
+    RecordProperty("full_disk", disk.tmpfs() ? "tmpfs" : "file-size limit");
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    ASSERT_TRUE(AlarmGoesThrough(system, "@alarm 2 6", kPosted2_6));
+
+    disk.Fill(system.program().pid());
+    ASSERT_TRUE(system.host().WriteLine("@flood 3000"));
+    ASSERT_TRUE(AlarmGoesThrough(system, "@alarm 3 9", kPosted3_9));
+    const std::string dataName = "data_" + Today() + ".log";
+    ASSERT_TRUE(system.program().WaitForLine([&](const std::string &l) { return Contains(l, "cannot write " + dataName); },
+                                             10s))
+        << system.Diagnostics();
+
+    disk.Free(system.program().pid());
+    ASSERT_TRUE(AlarmGoesThrough(system, "@alarm 2 6", kPosted2_6));
+    ASSERT_TRUE(system.program().WaitForLine(
+        [&](const std::string &l) { return Contains(l, dataName + " is written again; "); }, 10s))
+        << system.Diagnostics();
+    Terminate(system);
+
+    const std::string path = system.dir().file(dataName).string();
+    EXPECT_GT(ExpectOnlyWholeLines(path), 20u);
+    const std::vector<std::string> reports = Reports(system, dataName);
+    ASSERT_EQ(reports.size(), 2u) << system.program().Transcript();
+    EXPECT_TRUE(Contains(reports[0], disk.tmpfs() ? "No space left on device" : "File too large")) << reports[0];
+    const std::smatch lost = [&] {
+        std::smatch m;
+        std::regex_search(reports[1], m, std::regex(R"(is written again; (\d+) lines were lost$)"));
+        return m;
+    }();
+    ASSERT_FALSE(lost.empty()) << reports[1];
+    EXPECT_GT(std::stol(lost[1].str()), 3000L) << "at least one line per flood message";
+
+    // The alarm after the space came back is logged whole, to its last line.
+    const std::string data = system.DayFile("data_", ".log");
+    const size_t lastAlarm = data.rfind(Line("********** enter CallBack DealJSONData! ") +
+                                        Line("{\\\"message\\\":\\\"alarm\\\",\\\"connect\\\":1,\\\"eventflag\\\":0,"
+                                             "\\\"partcode\\\":2,\\\"guardcode\\\":6}"));
+    ASSERT_NE(lastAlarm, std::string::npos);
+    EXPECT_TRUE(Contains(data.substr(lastAlarm), kEndLine));
+}
+
+TEST(Faults, UnwritableWorkingDirectoryIsReportedOnceAndLoggingResumes)
+{
+    SystemOptions options;
+    // Root writes anywhere; without that capability it is refused like anyone else.
+    if (::geteuid() == 0) {
+        if (::access("/usr/bin/setpriv", X_OK) != 0)
+            GTEST_SKIP() << "running as root without setpriv to drop CAP_DAC_OVERRIDE";
+        options.programRunner = {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"};
+    }
+    RunningSystem system(options);
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    const std::string dir = system.dir().path().string();
+    ASSERT_TRUE(RunningSystem::WaitUntil(
+        [&] { return Contains(system.DayFile("start_", ".log"), Line("************* program end!")); }, 10s));
+    ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(system.host().WriteLine("@alarm 2 6"));
+        ASSERT_TRUE(system.host().WaitForLine("areainfo connect=1", 10s)) << system.Diagnostics();
+    }
+    const std::string dataName = "data_" + Today() + ".log";
+    const std::string cannotOpen = "error：can not find or create the file which named \"" + dataName + "\".";
+    // Each alarm and each reply: the standard-output line as ever.
+    int seen = 0;
+    ASSERT_TRUE(system.program().WaitForLine([&](const std::string &l) { return l == cannotOpen && ++seen == 8; }, 10s))
+        << system.Diagnostics();
+
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_TRUE(system.host().WriteLine("@alarm 3 9"));
+    ASSERT_TRUE(RunningSystem::WaitUntil([&] { return Contains(system.DayFile("data_", ".log"), kEndLine); }, 15s))
+        << system.Diagnostics();
+    ASSERT_TRUE(system.program().WaitForLine(
+        [&](const std::string &l) { return Contains(l, dataName + " is written again; "); }, 10s))
+        << system.Diagnostics();
+    Terminate(system);
+
+    const std::vector<std::string> reports = Reports(system, dataName);
+    ASSERT_EQ(reports.size(), 2u) << system.program().Transcript();
+    EXPECT_TRUE(Contains(reports[0], "cannot write " + dataName + " in " + dir + ": Permission denied")) << reports[0];
+    EXPECT_TRUE(std::regex_search(reports[1], std::regex(R"(is written again; [1-9][0-9]+ lines were lost$)")))
+        << reports[1];
+    EXPECT_EQ(Count(system.program().Transcript(), cannotOpen), 8u);
+    ExpectOnlyWholeLines(system.dir().file(dataName).string());
+}
+
+TEST(Faults, HostKilledMidFloodAndRestartedLosesNoDeliveredMessage)
+{
+    RunningSystem system;
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    ASSERT_TRUE(system.host().WriteLine("@flood 20000"));
+    ASSERT_TRUE(RunningSystem::WaitUntil([&] { return Contains(system.DayFile("data_", ".log"), "\\\"seq\\\":300}"); },
+                                         20s))
+        << system.Diagnostics();
+    ASSERT_TRUE(system.RestartHost()) << system.Diagnostics();
+    ASSERT_TRUE(AlarmGoesThrough(system, "@alarm 2 6", kPosted2_6));
+    Terminate(system);
+
+    const std::string data = system.DayFile("data_", ".log");
+    // The flood's messages arrived in order with no gap up to where the host died.
+    const std::regex record("\"\\{\\\\\"message\\\\\":\\\\\"status\\\\\",\\\\\"connect\\\\\":1,\\\\\"seq\\\\\":(\\d+)\\}\"\r\n");
+    long expected = 0;
+    for (auto it = std::sregex_iterator(data.begin(), data.end(), record); it != std::sregex_iterator(); ++it)
+        ASSERT_EQ(std::stol((*it)[1].str()), expected++) << "message missing or out of order";
+    EXPECT_GT(expected, 300);
+    const std::regex lost(R"(\\"state\\":\\"lost\\",\\"reason\\":\\"(closed by the host|Connection reset by peer)\\"})");
+    EXPECT_TRUE(std::regex_search(data, lost)) << data.substr(data.size() > 2000 ? data.size() - 2000 : 0);
+    EXPECT_TRUE(Contains(data, kRestoredLine));
+    ExpectOnlyWholeLines(system.dir().file("data_" + Today() + ".log").string());
+}
+
+TEST(Faults, BrokenFramesDropTheLinkWithTheirReasonAndAlarmsGoOn)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> commands; // to the host
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"length 2^32-1", {R"(@wire "MV\u0001\u0001\u00ff\u00ff\u00ff\u00ff")"}, "broken stream: frame too long"},
+        {"length above 2^31", {R"(@wire "MV\u0001\u0001\u0080\u0001\u0001\u0001")"}, "broken stream: frame too long"},
+        {"another version", {R"(@wire "MV\u0002\u0001")"}, "broken stream: unsupported version"},
+        {"not the protocol", {R"(@wire "GET / HTTP/1.0\r\n\r\n")"}, "broken stream: bad magic"},
+        // The link closes in the middle of a 16 MiB frame.
+        {"cut off by the host", {"@big 1 16777216", "@drop"}, "closed by the host"},
+    };
+    RunningSystem system;
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(system.host().WriteLine(R"({"message":"status","before":1})"));
+        std::string commands;
+        for (const std::string &command : c.commands)
+            commands += command + "\n";
+        ASSERT_TRUE(system.host().WriteStdin(commands)); // at once: @drop catches @big half sent
+        ASSERT_TRUE(system.host().WaitForLine("client disconnected", 10s)) << system.Diagnostics();
+        ASSERT_TRUE(system.host().WaitForLine("client connected", 10s)) << system.Diagnostics();
+        ASSERT_TRUE(RunningSystem::WaitUntil(
+            [&] { return Contains(system.DayFile("data_", ".log"), LostLine(c.reason) ); }, 10s))
+            << system.Diagnostics();
+    }
+    ASSERT_TRUE(system.host().WriteLine("@raw \"\"")); // an empty message is a message
+    ASSERT_TRUE(AlarmGoesThrough(system, "@alarm 2 6", kPosted2_6));
+    Terminate(system);
+
+    const std::string data = system.DayFile("data_", ".log");
+    EXPECT_EQ(Count(data, kRestoredLine), std::size(cases));
+    EXPECT_TRUE(Contains(data, Line("********** enter CallBack DealJSONData! ") + Line("")));
+    EXPECT_FALSE(Contains(data, "alarm\\\",\\\"reason")) << "a reason never names an alarm";
+    ExpectOnlyWholeLines(system.dir().file("data_" + Today() + ".log").string());
+}
+
+TEST(Faults, HttpServiceTroubleIsLoggedAndTheChainGoesOn)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> sinkArgs;
+        std::string failure; // libcurl's text in the data log; empty: success
+        std::string response;
+    };
+    const Case cases[] = {
+        {"500 with a page", {"--status", "500", "--body", "server error page"}, "", "server error page"},
+        {"closing mid-answer", {"--body", "0123456789abcdef", "--cut-after", "5"}, "Transferred a partial file", "01234"},
+        {"slower than three seconds", {"--delay-ms", "3500"}, "Timeout was reached", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SystemOptions options;
+        options.sinkArgs = c.sinkArgs;
+        RunningSystem system(options);
+        ASSERT_TRUE(system.Start()) << system.Diagnostics();
+        for (const char *alarm : {"@alarm 2 6", "@alarm 3 9"})
+            ASSERT_TRUE(AlarmGoesThrough(system, alarm, alarm == std::string("@alarm 2 6") ? kPosted2_6 : kPosted3_9));
+        const std::string tail = c.failure.empty() ? Line("红外探测器") : Line(c.failure);
+        ASSERT_TRUE(RunningSystem::WaitUntil(
+            [&] { return Count(system.DayFile("data_", ".log"), kEndLine) == 2; }, 15s))
+            << system.Diagnostics();
+        Terminate(system);
+        const std::string data = system.DayFile("data_", ".log");
+        EXPECT_EQ(Count(data, Line("curl_easy_perform() failed: ")), c.failure.empty() ? 0u : 2u) << data;
+        if (!c.failure.empty()) {
+            EXPECT_EQ(Count(data, Line("curl_easy_perform() failed: ") + Line(c.failure) + kEndLine), 2u) << data;
+        }
+        EXPECT_EQ(system.DayFile("respone_", ".txt"), c.response);
+    }
+}
+
+TEST(Faults, MessagesOfTheLargestSizeStayWithinTheMemoryBound)
+{
+    constexpr int kMessages = 18; // the 17th passes the list's byte budget, the 18th empties it
+    constexpr long kSize = 16L * 1024 * 1024;
+    RunningSystem system;
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    ASSERT_TRUE(system.host().WriteLine("@big " + std::to_string(kMessages) + " " + std::to_string(kSize)));
+    ASSERT_TRUE(system.host().WaitForLine("big sent " + std::to_string(kMessages), 120s)) << system.Diagnostics();
+    ASSERT_TRUE(AlarmGoesThrough(system, "@alarm 2 6", kPosted2_6));
+    const long peakKiB = VmHwmKiB(system.program().pid());
+    RecordProperty("peak_rss_kib", static_cast<int>(peakKiB));
+    Terminate(system, 30s);
+
+    // Without the bound the list and the shown list each held every message whole
+    // (about 34 MB a message): 18 messages took over 600 MB.
+    if (!kSanitized) {
+        EXPECT_LT(peakKiB, 500L * 1024) << "peak RSS in KiB";
+    }
+    const std::string path = system.dir().file("data_" + Today() + ".log").string();
+    std::ifstream in(path, std::ios::binary);
+    long seq = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() < kSize)
+            continue;
+        const std::string head = "\"{\\\"message\\\":\\\"status\\\",\\\"connect\\\":1,\\\"seq\\\":" + std::to_string(seq) + ",";
+        EXPECT_EQ(line.compare(0, head.size(), head), 0) << "message " << seq;
+        // Twelve escaped quotes, the quotes around the line and its CR.
+        EXPECT_EQ(line.size(), static_cast<size_t>(kSize) + 12 + 2 + 1) << "message " << seq;
+        ++seq;
+    }
+    EXPECT_EQ(seq, kMessages);
+}
+
+} // namespace
