@@ -35,15 +35,6 @@ long StatusKiB(pid_t pid, const char *field)
     return -1;
 }
 
-std::string Today()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buffer[16];
-    std::strftime(buffer, sizeof buffer, "%Y%m%d", &local);
-    return buffer;
-}
 
 } // namespace
 
@@ -75,7 +66,7 @@ int main(int argc, char **argv)
         return 1;
     }
     const pid_t pid = system.program().pid();
-    const std::filesystem::path dataLog = system.dir().file("data_" + Today() + ".log");
+    const std::filesystem::path dataLog = system.dir().file("data_" + e2e::Today() + ".log");
     std::printf("started: VmRSS %ld KiB\n", StatusKiB(pid, "VmRSS"));
 
     const auto started = std::chrono::steady_clock::now();

@@ -121,15 +121,6 @@ const std::string kPosted3_9 =
     return ::testing::AssertionSuccess();
 }
 
-std::string Today()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buffer[16];
-    std::strftime(buffer, sizeof buffer, "%Y%m%d", &local);
-    return buffer;
-}
 
 // Standard-error reports of the program (merged into its output) about one kind of file.
 std::vector<std::string> Reports(RunningSystem &system, const std::string &fileName)
@@ -184,7 +175,7 @@ public:
             // The last page of the data log still takes some bytes: writes come up short.
         } else {
             struct stat data {};
-            const std::string log = m_dir + "/data_" + Today() + ".log";
+            const std::string log = m_dir + "/data_" + e2e::Today() + ".log";
             const rlim_t now = ::stat(log.c_str(), &data) == 0 ? static_cast<rlim_t>(data.st_size) : 0;
             const rlimit limit{now + 1000, RLIM_INFINITY};
             ASSERT_EQ(::prlimit(program, RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
@@ -216,7 +207,7 @@ TEST(Faults, FullFileSystemLosesWholeLinesOnlyAndSaysSoOncePerEpisode)
     disk.Fill(system.program().pid());
     ASSERT_TRUE(system.host().WriteLine("@flood 3000"));
     ASSERT_TRUE(AlarmGoesThrough(system, "@alarm 3 9", kPosted3_9));
-    const std::string dataName = "data_" + Today() + ".log";
+    const std::string dataName = "data_" + e2e::Today() + ".log";
     ASSERT_TRUE(system.program().WaitForLine([&](const std::string &l) { return Contains(l, "cannot write " + dataName); },
                                              10s))
         << system.Diagnostics();
@@ -269,7 +260,7 @@ TEST(Faults, UnwritableWorkingDirectoryIsReportedOnceAndLoggingResumes)
         ASSERT_TRUE(system.host().WriteLine("@alarm 2 6"));
         ASSERT_TRUE(system.host().WaitForLine("areainfo connect=1", 10s)) << system.Diagnostics();
     }
-    const std::string dataName = "data_" + Today() + ".log";
+    const std::string dataName = "data_" + e2e::Today() + ".log";
     const std::string cannotOpen = "error：can not find or create the file which named \"" + dataName + "\".";
     // Each alarm and each reply: the standard-output line as ever.
     int seen = 0;
@@ -316,7 +307,7 @@ TEST(Faults, HostKilledMidFloodAndRestartedLosesNoDeliveredMessage)
     const std::regex lost(R"(\\"state\\":\\"lost\\",\\"reason\\":\\"(closed by the host|Connection reset by peer)\\"})");
     EXPECT_TRUE(std::regex_search(data, lost)) << data.substr(data.size() > 2000 ? data.size() - 2000 : 0);
     EXPECT_TRUE(Contains(data, kRestoredLine));
-    ExpectOnlyWholeLines(system.dir().file("data_" + Today() + ".log").string());
+    ExpectOnlyWholeLines(system.dir().file("data_" + e2e::Today() + ".log").string());
 }
 
 TEST(Faults, BrokenFramesDropTheLinkWithTheirReasonAndAlarmsGoOn)
@@ -357,7 +348,7 @@ TEST(Faults, BrokenFramesDropTheLinkWithTheirReasonAndAlarmsGoOn)
     EXPECT_EQ(Count(data, kRestoredLine), std::size(cases));
     EXPECT_TRUE(Contains(data, Line("********** enter CallBack DealJSONData! ") + Line("")));
     EXPECT_FALSE(Contains(data, "alarm\\\",\\\"reason")) << "a reason never names an alarm";
-    ExpectOnlyWholeLines(system.dir().file("data_" + Today() + ".log").string());
+    ExpectOnlyWholeLines(system.dir().file("data_" + e2e::Today() + ".log").string());
 }
 
 TEST(Faults, HttpServiceTroubleIsLoggedAndTheChainGoesOn)
@@ -413,7 +404,7 @@ TEST(Faults, MessagesOfTheLargestSizeStayWithinTheMemoryBound)
     if (!kSanitized) {
         EXPECT_LT(peakKiB, 500L * 1024) << "peak RSS in KiB";
     }
-    const std::string path = system.dir().file("data_" + Today() + ".log").string();
+    const std::string path = system.dir().file("data_" + e2e::Today() + ".log").string();
     std::ifstream in(path, std::ios::binary);
     long seq = 0;
     for (std::string line; std::getline(in, line);) {

@@ -23,6 +23,9 @@ const char kTestScenario[] = u8R"({
   "messages": []
 })";
 
+
+} // namespace
+
 std::string Today()
 {
     const std::time_t now = std::time(nullptr);
@@ -32,8 +35,6 @@ std::string Today()
     std::strftime(buffer, sizeof buffer, "%Y%m%d", &local);
     return buffer;
 }
-
-} // namespace
 
 std::string BinDir()
 {

@@ -75,5 +75,7 @@ private:
 
 // Environment of the test run.
 std::string BinDir();
+// Today's day stamp (YYYYMMDD, local time), as the program names its day files.
+std::string Today();
 
 } // namespace e2e
