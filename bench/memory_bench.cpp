@@ -81,22 +81,32 @@ int main(int argc, char **argv)
     } else {
         system.host().WriteLine("@big " + std::to_string(messages) + " " + std::to_string(size));
     }
-    // The last post proves every message before it was handled.
-    system.host().WriteLine("@alarm 3 9");
-    ++alarms;
     long posts = 0;
     long peakSeen = 0;
-    while (posts < alarms) {
-        if (system.sink().ReadLine(200ms))
-            ++posts;
+    auto sample = [&] {
         std::error_code ec;
         if (std::filesystem::file_size(dataLog, ec) > (1L << 30))
             std::filesystem::remove(dataLog, ec);
         peakSeen = std::max(peakSeen, StatusKiB(pid, "VmRSS"));
         if (!system.program().Running()) {
             std::fprintf(stderr, "the program ended:%s\n", system.program().Transcript().c_str());
-            return 1;
+            std::exit(1);
         }
+    };
+    // Commands given while @big is under way go out between its messages: the last
+    // alarm waits until the host has sent them all.
+    if (!realistic) {
+        const std::string done = "big sent " + std::to_string(messages);
+        while (!system.host().WaitForLine(done, 200ms))
+            sample();
+    }
+    // The last post proves every message before it was handled.
+    system.host().WriteLine("@alarm 3 9");
+    ++alarms;
+    while (posts < alarms) {
+        if (system.sink().ReadLine(200ms))
+            ++posts;
+        sample();
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("%s: %ld messages%s, %ld posts, %.1f s\n", realistic ? "realistic" : "huge", messages,
