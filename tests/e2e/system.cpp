@@ -23,7 +23,6 @@ const char kTestScenario[] = u8R"({
   "messages": []
 })";
 
-
 } // namespace
 
 std::string Today()
