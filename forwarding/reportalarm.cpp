@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include <curl/curl.h>
@@ -13,6 +12,7 @@
 #include "forwarding/postbody.h"
 #include "logging/daystamp.h"
 #include "logging/logline.h"
+#include "logging/writetrouble.h"
 #include "shell/movraclientdemodlg.h"
 
 namespace movra {
@@ -54,13 +54,14 @@ void CMovraClientDemoDlg::ReportAlarm(const char *json)
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteResponse);
 
         // The response file records the service's answer; it is no condition for
-        // sending the alarm.
+        // sending the alarm. Failing to open it is said once per episode on standard
+        // error, like a log file that cannot be written.
+        WriteTrouble &trouble = WriteTrouble::For("respone_", ".txt", "answer");
         FILE *pagefile = std::fopen(pagefilename.c_str(), "wb");
         if (pagefile) {
             curl_easy_setopt(curl, CURLOPT_WRITEDATA, pagefile);
         } else {
-            std::fprintf(stderr, "MovraClientDemo: the service's answer is not kept: cannot open %s: %s\n",
-                         pagefilename.c_str(), std::strerror(errno));
+            trouble.Failed(pagefilename, errno, 1);
             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardResponse);
         }
         const CURLcode result = curl_easy_perform(curl);
@@ -70,8 +71,12 @@ void CMovraClientDemoDlg::ReportAlarm(const char *json)
         }
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        if (pagefile)
+        if (pagefile) {
+            // A short write (full disk) already shows in the data log as a failed transfer.
+            if (!std::ferror(pagefile))
+                trouble.Succeeded(pagefilename);
             std::fclose(pagefile);
+        }
         if (m_outbox) // with retries on, an undelivered body waits there
             m_outbox->AfterFirstTry(data, PostFailure(result, status));
         curl_slist_free_all(headers);

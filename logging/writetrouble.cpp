@@ -49,13 +49,13 @@ std::string WorkingDirectory()
 
 } // namespace
 
-WriteTrouble &WriteTrouble::For(const std::string &prefix, const std::string &extension)
+WriteTrouble &WriteTrouble::For(const std::string &prefix, const std::string &extension, const char *unit)
 {
     WriteTroubleRegistry &registry = WriteTroubleRegistry::Instance();
     std::lock_guard<std::mutex> lock(registry.mutex);
     std::unique_ptr<WriteTrouble> &kind = registry.kinds[prefix + '*' + extension];
     if (!kind)
-        kind.reset(new WriteTrouble);
+        kind.reset(new WriteTrouble(unit));
     return *kind;
 }
 
@@ -66,8 +66,8 @@ void WriteTrouble::Failed(const std::string &fileName, int error, std::size_t li
     if (m_failing)
         return;
     m_failing = true;
-    Say("cannot write " + fileName + " in " + WorkingDirectory() + ": " + ErrorText(error) +
-        "; its lines are lost until it can be written again");
+    Say("cannot write " + fileName + " in " + WorkingDirectory() + ": " + ErrorText(error) + "; its " + m_unit +
+        "s are lost until it can be written again");
 }
 
 void WriteTrouble::Dropped(std::size_t lines)
@@ -82,7 +82,7 @@ void WriteTrouble::Succeeded(const std::string &fileName)
     std::lock_guard<std::mutex> lock(WriteTroubleRegistry::Instance().mutex);
     if (!m_failing)
         return;
-    Say(fileName + " is written again; " + std::to_string(m_lost) + (m_lost == 1 ? " line was" : " lines were") +
+    Say(fileName + " is written again; " + std::to_string(m_lost) + " " + m_unit + (m_lost == 1 ? " was" : "s were") +
         " lost");
     m_failing = false;
     m_lost = 0;

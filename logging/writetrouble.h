@@ -14,23 +14,27 @@ namespace movra {
 // guards every record.
 class WriteTrouble {
 public:
-    // The kind of file named by prefix and extension, e.g. "data_" and ".log".
-    static WriteTrouble &For(const std::string &prefix, const std::string &extension);
+    // The kind of file named by prefix and extension, e.g. "data_" and ".log". `unit`
+    // names what such a file holds in the reports ("line", "answer"); the first call
+    // for a kind sets it.
+    static WriteTrouble &For(const std::string &prefix, const std::string &extension, const char *unit = "line");
 
     // Writing or opening `fileName` failed with `error` (an errno value) and `linesLost`
-    // lines meant for it are gone. The first failure of an episode is reported.
+    // units meant for it are gone. The first failure of an episode is reported.
     void Failed(const std::string &fileName, int error, std::size_t linesLost);
-    // A line meant for a file of this kind was dropped because it could not be opened;
+    // A unit meant for a file of this kind was dropped because it could not be opened;
     // counted only during an episode.
     void Dropped(std::size_t lines = 1);
-    // Lines of this kind reached a file: ends an episode, reporting the lines lost.
+    // Units of this kind reached a file: ends an episode, reporting the units lost.
     void Succeeded(const std::string &fileName);
 
     bool InEpisode() const;
 
 private:
-    WriteTrouble() = default;
+    explicit WriteTrouble(const char *unit) : m_unit(unit) {}
     friend struct WriteTroubleRegistry;
+
+    const std::string m_unit;
 
     bool m_failing = false;
     unsigned long long m_lost = 0;

@@ -121,7 +121,6 @@ const std::string kPosted3_9 =
     return ::testing::AssertionSuccess();
 }
 
-
 // Standard-error reports of the program (merged into its output) about one kind of file.
 std::vector<std::string> Reports(RunningSystem &system, const std::string &fileName)
 {
@@ -208,8 +207,8 @@ TEST(Faults, FullFileSystemLosesWholeLinesOnlyAndSaysSoOncePerEpisode)
     ASSERT_TRUE(system.host().WriteLine("@flood 3000"));
     ASSERT_TRUE(AlarmGoesThrough(system, "@alarm 3 9", kPosted3_9));
     const std::string dataName = "data_" + e2e::Today() + ".log";
-    ASSERT_TRUE(system.program().WaitForLine([&](const std::string &l) { return Contains(l, "cannot write " + dataName); },
-                                             10s))
+    ASSERT_TRUE(system.program().WaitForLine(
+        [&](const std::string &l) { return Contains(l, "cannot write " + dataName); }, 10s))
         << system.Diagnostics();
 
     disk.Free(system.program().pid());
@@ -266,14 +265,20 @@ TEST(Faults, UnwritableWorkingDirectoryIsReportedOnceAndLoggingResumes)
     int seen = 0;
     ASSERT_TRUE(system.program().WaitForLine([&](const std::string &l) { return l == cannotOpen && ++seen == 8; }, 10s))
         << system.Diagnostics();
+    // Every alarm is posted all the same, its answer dropped.
+    int posted = 0;
+    ASSERT_TRUE(system.sink().WaitForLine([&](const std::string &l) { return l == kPosted2_6 && ++posted == 4; }, 15s))
+        << system.Diagnostics();
 
     ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-    ASSERT_TRUE(system.host().WriteLine("@alarm 3 9"));
+    ASSERT_TRUE(AlarmGoesThrough(system, "@alarm 3 9", kPosted3_9));
     ASSERT_TRUE(RunningSystem::WaitUntil([&] { return Contains(system.DayFile("data_", ".log"), kEndLine); }, 15s))
         << system.Diagnostics();
-    ASSERT_TRUE(system.program().WaitForLine(
-        [&](const std::string &l) { return Contains(l, dataName + " is written again; "); }, 10s))
-        << system.Diagnostics();
+    const std::string responseName = "respone_" + e2e::Today() + ".txt";
+    for (const std::string &name : {dataName, responseName})
+        ASSERT_TRUE(system.program().WaitForLine(
+            [&](const std::string &l) { return Contains(l, name + " is written again; "); }, 10s))
+            << system.Diagnostics();
     Terminate(system);
 
     const std::vector<std::string> reports = Reports(system, dataName);
@@ -283,6 +288,16 @@ TEST(Faults, UnwritableWorkingDirectoryIsReportedOnceAndLoggingResumes)
         << reports[1];
     EXPECT_EQ(Count(system.program().Transcript(), cannotOpen), 8u);
     ExpectOnlyWholeLines(system.dir().file(dataName).string());
+
+    const std::vector<std::string> responseReports = Reports(system, responseName);
+    ASSERT_EQ(responseReports.size(), 2u) << system.program().Transcript();
+    EXPECT_TRUE(
+        Contains(responseReports[0], "cannot write " + responseName + " in " + dir +
+                                         ": Permission denied; its answers are lost until it can be written again"))
+        << responseReports[0];
+    EXPECT_TRUE(Contains(responseReports[1], responseName + " is written again; 4 answers were lost"))
+        << responseReports[1];
+    EXPECT_EQ(system.DayFile("respone_", ".txt"), "ok");
 }
 
 TEST(Faults, HostKilledMidFloodAndRestartedLosesNoDeliveredMessage)
@@ -290,8 +305,8 @@ TEST(Faults, HostKilledMidFloodAndRestartedLosesNoDeliveredMessage)
     RunningSystem system;
     ASSERT_TRUE(system.Start()) << system.Diagnostics();
     ASSERT_TRUE(system.host().WriteLine("@flood 20000"));
-    ASSERT_TRUE(RunningSystem::WaitUntil([&] { return Contains(system.DayFile("data_", ".log"), "\\\"seq\\\":300}"); },
-                                         20s))
+    ASSERT_TRUE(
+        RunningSystem::WaitUntil([&] { return Contains(system.DayFile("data_", ".log"), "\\\"seq\\\":300}"); }, 20s))
         << system.Diagnostics();
     ASSERT_TRUE(system.RestartHost()) << system.Diagnostics();
     ASSERT_TRUE(AlarmGoesThrough(system, "@alarm 2 6", kPosted2_6));
@@ -299,12 +314,14 @@ TEST(Faults, HostKilledMidFloodAndRestartedLosesNoDeliveredMessage)
 
     const std::string data = system.DayFile("data_", ".log");
     // The flood's messages arrived in order with no gap up to where the host died.
-    const std::regex record("\"\\{\\\\\"message\\\\\":\\\\\"status\\\\\",\\\\\"connect\\\\\":1,\\\\\"seq\\\\\":(\\d+)\\}\"\r\n");
+    const std::regex record(
+        "\"\\{\\\\\"message\\\\\":\\\\\"status\\\\\",\\\\\"connect\\\\\":1,\\\\\"seq\\\\\":(\\d+)\\}\"\r\n");
     long expected = 0;
     for (auto it = std::sregex_iterator(data.begin(), data.end(), record); it != std::sregex_iterator(); ++it)
         ASSERT_EQ(std::stol((*it)[1].str()), expected++) << "message missing or out of order";
     EXPECT_GT(expected, 300);
-    const std::regex lost(R"(\\"state\\":\\"lost\\",\\"reason\\":\\"(closed by the host|Connection reset by peer)\\"})");
+    const std::regex lost(
+        R"(\\"state\\":\\"lost\\",\\"reason\\":\\"(closed by the host|Connection reset by peer)\\"})");
     EXPECT_TRUE(std::regex_search(data, lost)) << data.substr(data.size() > 2000 ? data.size() - 2000 : 0);
     EXPECT_TRUE(Contains(data, kRestoredLine));
     ExpectOnlyWholeLines(system.dir().file("data_" + e2e::Today() + ".log").string());
@@ -337,7 +354,7 @@ TEST(Faults, BrokenFramesDropTheLinkWithTheirReasonAndAlarmsGoOn)
         ASSERT_TRUE(system.host().WaitForLine("client disconnected", 10s)) << system.Diagnostics();
         ASSERT_TRUE(system.host().WaitForLine("client connected", 10s)) << system.Diagnostics();
         ASSERT_TRUE(RunningSystem::WaitUntil(
-            [&] { return Contains(system.DayFile("data_", ".log"), LostLine(c.reason) ); }, 10s))
+            [&] { return Contains(system.DayFile("data_", ".log"), LostLine(c.reason)); }, 10s))
             << system.Diagnostics();
     }
     ASSERT_TRUE(system.host().WriteLine("@raw \"\"")); // an empty message is a message
@@ -361,7 +378,10 @@ TEST(Faults, HttpServiceTroubleIsLoggedAndTheChainGoesOn)
     };
     const Case cases[] = {
         {"500 with a page", {"--status", "500", "--body", "server error page"}, "", "server error page"},
-        {"closing mid-answer", {"--body", "0123456789abcdef", "--cut-after", "5"}, "Transferred a partial file", "01234"},
+        {"closing mid-answer",
+         {"--body", "0123456789abcdef", "--cut-after", "5"},
+         "Transferred a partial file",
+         "01234"},
         {"slower than three seconds", {"--delay-ms", "3500"}, "Timeout was reached", ""},
     };
     for (const Case &c : cases) {
@@ -373,8 +393,8 @@ TEST(Faults, HttpServiceTroubleIsLoggedAndTheChainGoesOn)
         for (const char *alarm : {"@alarm 2 6", "@alarm 3 9"})
             ASSERT_TRUE(AlarmGoesThrough(system, alarm, alarm == std::string("@alarm 2 6") ? kPosted2_6 : kPosted3_9));
         const std::string tail = c.failure.empty() ? Line("红外探测器") : Line(c.failure);
-        ASSERT_TRUE(RunningSystem::WaitUntil(
-            [&] { return Count(system.DayFile("data_", ".log"), kEndLine) == 2; }, 15s))
+        ASSERT_TRUE(
+            RunningSystem::WaitUntil([&] { return Count(system.DayFile("data_", ".log"), kEndLine) == 2; }, 15s))
             << system.Diagnostics();
         Terminate(system);
         const std::string data = system.DayFile("data_", ".log");
@@ -410,7 +430,8 @@ TEST(Faults, MessagesOfTheLargestSizeStayWithinTheMemoryBound)
     for (std::string line; std::getline(in, line);) {
         if (line.size() < kSize)
             continue;
-        const std::string head = "\"{\\\"message\\\":\\\"status\\\",\\\"connect\\\":1,\\\"seq\\\":" + std::to_string(seq) + ",";
+        const std::string head =
+            "\"{\\\"message\\\":\\\"status\\\",\\\"connect\\\":1,\\\"seq\\\":" + std::to_string(seq) + ",";
         EXPECT_EQ(line.compare(0, head.size(), head), 0) << "message " << seq;
         // Twelve escaped quotes, the quotes around the line and its CR.
         EXPECT_EQ(line.size(), static_cast<size_t>(kSize) + 12 + 2 + 1) << "message " << seq;

@@ -1,5 +1,6 @@
 // The HTTP post of an enriched alarm against a real service on loopback.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -140,20 +141,27 @@ TEST_F(ReportAlarmTest, ShortWriteOfTheAnswerStopsTheTransfer)
     EXPECT_EQ(DataLog(), Q("curl_easy_perform() failed: ") + Q("Failed writing received data to disk/application") + kEnd);
 }
 
-// The answer is a record of the reply, not a condition for sending the alarm.
+// The answer is a record of the reply, not a condition for sending the alarm. A
+// response file that cannot be opened is said once on standard error, and once more
+// with the answers lost when it can be written again.
 TEST_F(ReportAlarmTest, AlarmIsPostedWhenTheResponseFileCannotBeOpened)
 {
-    CaptureServer server(200, "answer nobody keeps");
+    CaptureServer server(200, "the answer");
     const movratest::RefusingPort refusing;
+    const std::string me = program_invocation_short_name;
     struct Case {
         const char *name;
         std::string url;
         std::string dataLog;
+        std::string stderrText;
     };
     const Case cases[] = {
-        {"service answers", server.url(), kEnd},
-        {"nothing listening", "http://127.0.0.1:" + std::to_string(refusing.port()) + "/alarm",
-         Q("curl_easy_perform() failed: ") + Q("Couldn't connect to server") + kEnd},
+        {"service answers", server.url(), kEnd,
+         me + ": cannot write respone_20160305.txt in " + dir.path().string() +
+             ": Is a directory; its answers are lost until it can be written again\n"},
+        {"nothing listening, same episode", "http://127.0.0.1:" + std::to_string(refusing.port()) + "/alarm",
+         Q("curl_easy_perform() failed: ") + Q("Couldn't connect to server") + kEnd, ""},
+        {"service answers, same episode", server.url(), kEnd, ""},
     };
     // A directory in the file's place cannot be opened for writing, not even by root.
     std::filesystem::create_directory(dir.file("respone_20160305.txt"));
@@ -163,11 +171,24 @@ TEST_F(ReportAlarmTest, AlarmIsPostedWhenTheResponseFileCannotBeOpened)
         dlg.m_strUrl = c.url;
         ::testing::internal::CaptureStderr();
         Post(R"({"n":1})");
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-                  "MovraClientDemo: the service's answer is not kept: cannot open respone_20160305.txt: Is a directory\n");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderrText);
         EXPECT_EQ(DataLog(), c.dataLog);
     }
-    EXPECT_EQ(server.Bodies(), std::vector<std::string>{R"(key={"n":1})"});
+    EXPECT_EQ(server.Bodies(), (std::vector<std::string>{R"(key={"n":1})", R"(key={"n":1})"}));
+
+    std::filesystem::remove(dir.file("respone_20160305.txt"));
+    std::filesystem::remove(dir.file("data_20160305.log"));
+    dlg.m_strUrl = server.url();
+    ::testing::internal::CaptureStderr();
+    Post(R"({"n":2})");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              me + ": respone_20160305.txt is written again; 3 answers were lost\n");
+    EXPECT_EQ(Response(), "the answer");
+    EXPECT_EQ(DataLog(), kEnd);
+
+    ::testing::internal::CaptureStderr();
+    Post(R"({"n":3})");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(WriteResponse, ReturnsTheItemsWritten)
