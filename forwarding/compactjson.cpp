@@ -6,6 +6,8 @@
 
 #include <cjson/cJSON.h>
 
+#include "movraclient/jsonptr.h"
+
 namespace movra {
 
 namespace {
@@ -67,12 +69,7 @@ std::string PrintCompact(cJSON *tree)
         return FormatJsonNumber(tree->valuedouble);
     }
     WriteNumbersByRule(tree);
-    char *printed = cJSON_PrintUnformatted(tree);
-    if (!printed)
-        return std::string();
-    std::string text(printed);
-    cJSON_free(printed);
-    return text;
+    return movrajson::PrintUnformatted(tree);
 }
 
 } // namespace movra

@@ -14,6 +14,7 @@
 #include "logging/dayfile.h"
 #include "logging/daystamp.h"
 #include "logging/logline.h"
+#include "movraclient/jsonptr.h"
 #include "shell/movraclientdemodlg.h"
 
 namespace movra {
@@ -79,9 +80,9 @@ void LookUpNames(const cJSON *reply, const AreaTableKeys &keys, const std::strin
 // here; an alarm without the member gets nothing added.
 void ReplaceWithName(cJSON *alarm, const char *key, const std::string &name)
 {
-    cJSON *replacement = cJSON_CreateString(name.c_str());
-    if (replacement && !cJSON_ReplaceItemInObject(alarm, key, replacement))
-        cJSON_Delete(replacement);
+    movrajson::JsonPtr replacement(cJSON_CreateString(name.c_str()));
+    if (replacement && cJSON_ReplaceItemInObject(alarm, key, replacement.get()))
+        replacement.release(); // the alarm owns it now
 }
 
 // Two lines per forward in the day's forward record, from a fresh look at the clock.
@@ -100,7 +101,7 @@ void AppendForwardRecord(const std::string &enriched)
 
 void CMovraClientDemoDlg::DealDeviceInfo(const char *text)
 {
-    cJSON *reply = cJSON_Parse(text ? text : "");
+    const movrajson::JsonPtr reply(cJSON_Parse(text ? text : ""));
     std::deque<WaitingAlarm> waiting = m_waitingAlarms.TakeAll();
     // A reply that finds nothing waiting is logged as one before the first alarm: with
     // an empty alarm text, which does not parse and is not forwarded.
@@ -120,11 +121,10 @@ void CMovraClientDemoDlg::DealDeviceInfo(const char *text)
             LogLine(m_dataLog, m_dataWriter, "cJSON_Parse FALSE!");
         } else {
             const AreaTableKeys &keys = alarm.eventFlag == 1 ? kKeyboardPartitions : kBasicPartitions;
-            LookUpNames(reply, keys, partcodestr, guardcodestr, partname, guardname);
+            LookUpNames(reply.get(), keys, partcodestr, guardcodestr, partname, guardname);
         }
         ForwardAlarm(alarm.text, partname, guardname);
     }
-    cJSON_Delete(reply);
 }
 
 void CMovraClientDemoDlg::ForwardAlarm(const std::string &alarmText, const std::string &partname,
@@ -134,8 +134,8 @@ void CMovraClientDemoDlg::ForwardAlarm(const std::string &alarmText, const std::
     // failed parse comes from the parse itself, not from cJSON's error pointer, which
     // any other thread's parse may move.
     const char *parseEnd = nullptr;
-    cJSON *alarm = cJSON_ParseWithOpts(alarmText.c_str(), &parseEnd, false);
-    const cJSON *message = alarm ? cJSON_GetObjectItem(alarm, "message") : nullptr;
+    const movrajson::JsonPtr alarm(cJSON_ParseWithOpts(alarmText.c_str(), &parseEnd, false));
+    const cJSON *message = alarm ? cJSON_GetObjectItem(alarm.get(), "message") : nullptr;
     if (!alarm || !message) {
         LogLine(m_dataLog, m_dataWriter, "Error parse szJSONAlarm : ");
         if (!alarm)
@@ -146,15 +146,14 @@ void CMovraClientDemoDlg::ForwardAlarm(const std::string &alarmText, const std::
         LogLine(m_dataLog, m_dataWriter, partname);
         LogLine(m_dataLog, m_dataWriter, guardname);
 
-        ReplaceWithName(alarm, "partcode", partname);
-        ReplaceWithName(alarm, "guardcode", guardname);
-        const std::string enriched = PrintCompact(alarm);
+        ReplaceWithName(alarm.get(), "partcode", partname);
+        ReplaceWithName(alarm.get(), "guardcode", guardname);
+        const std::string enriched = PrintCompact(alarm.get());
         LogLine(m_dataLog, m_dataWriter, enriched);
 
         AppendForwardRecord(enriched);
-        ReportAlarm(PrintCompactUtf8(alarm).c_str());
+        ReportAlarm(PrintCompactUtf8(alarm.get()).c_str());
     }
-    cJSON_Delete(alarm);
 }
 
 } // namespace movra

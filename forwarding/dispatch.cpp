@@ -13,6 +13,7 @@
 #include "forwarding/waitingalarms.h"
 #include "hostlink/MovraClient.h"
 #include "logging/daystamp.h"
+#include "movraclient/jsonptr.h"
 #include "shell/movraclientdemodlg.h"
 
 namespace movra {
@@ -35,11 +36,9 @@ thread_local HandlingOnThisThread *t_handling = nullptr;
 // become an alarm that asks for the area table again.
 bool SaysItIsAnAlarm(const char *text)
 {
-    cJSON *message = cJSON_Parse(text);
-    const char *kind = cJSON_IsObject(message) ? MemberString(message, "message") : nullptr;
-    const bool alarm = kind && std::strcmp(kind, "alarm") == 0;
-    cJSON_Delete(message);
-    return alarm;
+    const movrajson::JsonPtr message(cJSON_Parse(text));
+    const char *kind = cJSON_IsObject(message.get()) ? MemberString(message.get(), "message") : nullptr;
+    return kind && std::strcmp(kind, "alarm") == 0;
 }
 
 class ThisThreadHandles {
@@ -103,7 +102,7 @@ int CMovraClientDemoDlg::PostData(const char *text)
     LogLine(m_startLog, m_startWriter, "enter PostData!");
     LogLine(m_dataLog, m_dataWriter, "enter PostData!");
 
-    cJSON *alarm = cJSON_Parse(text);
+    const movrajson::JsonPtr alarm(cJSON_Parse(text));
 
     // Kept whole, parsed or not: the reply is applied to this text.
     m_strAlarmJson.clear();
@@ -114,7 +113,7 @@ int CMovraClientDemoDlg::PostData(const char *text)
 
     // A code the alarm does not carry (or an alarm that does not parse) counts as 0,
     // as a null member would; the request and the lines go on as for any alarm.
-    m_nConnect = MemberInt(alarm, "connect");
+    m_nConnect = MemberInt(alarm.get(), "connect");
     if (tarq_zavik_client_get_machine_areainfo(m_nConnect) != 0) {
         LogLine(m_dataLog, m_dataWriter, "tarq_zavik_client_get_machine_areainfo success!");
         LogLine(m_dataLog, m_dataWriter, "报警主机连接号为：");
@@ -123,17 +122,15 @@ int CMovraClientDemoDlg::PostData(const char *text)
         LogLine(m_dataLog, m_dataWriter, "tarq_zavik_client_get_machine_areainfo failure!");
     }
 
-    m_nEventFlag = MemberInt(alarm, "eventflag");
+    m_nEventFlag = MemberInt(alarm.get(), "eventflag");
 
     LogLine(m_dataLog, m_dataWriter, "分区号为：");
-    m_nPartCode = MemberInt(alarm, "partcode");
+    m_nPartCode = MemberInt(alarm.get(), "partcode");
     LogLine(m_dataLog, m_dataWriter, m_nPartCode);
 
     LogLine(m_dataLog, m_dataWriter, "防区号为：");
-    m_nGuardCode = MemberInt(alarm, "guardcode");
+    m_nGuardCode = MemberInt(alarm.get(), "guardcode");
     LogLine(m_dataLog, m_dataWriter, m_nGuardCode);
-
-    cJSON_Delete(alarm);
 
     // The alarm waits for a reply even when its request failed: a later reply forwards it.
     std::optional<WaitingAlarm> oldest = m_waitingAlarms.Add({text, m_nEventFlag, m_nPartCode, m_nGuardCode});

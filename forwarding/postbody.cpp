@@ -4,35 +4,35 @@
 
 #include "forwarding/ansitoutf8.h"
 #include "forwarding/compactjson.h"
+#include "movraclient/jsonptr.h"
 
 namespace movra {
 
 namespace {
 
 // A deep copy whose strings and keys are UTF-8; other items are copied as they are.
-cJSON *Utf8Copy(const cJSON *item)
+movrajson::JsonPtr Utf8Copy(const cJSON *item)
 {
-    cJSON *copy = nullptr;
+    movrajson::JsonPtr copy;
     if (cJSON_IsString(item))
-        copy = cJSON_CreateString(AnsiToUtf8(item->valuestring).c_str());
+        copy.reset(cJSON_CreateString(AnsiToUtf8(item->valuestring).c_str()));
     else if (cJSON_IsArray(item))
-        copy = cJSON_CreateArray();
+        copy.reset(cJSON_CreateArray());
     else if (cJSON_IsObject(item))
-        copy = cJSON_CreateObject();
+        copy.reset(cJSON_CreateObject());
     else
-        copy = cJSON_Duplicate(item, false);
+        copy.reset(cJSON_Duplicate(item, false));
     if (!copy || !(cJSON_IsArray(item) || cJSON_IsObject(item)))
         return copy;
     for (const cJSON *child = item->child; child; child = child->next) {
-        cJSON *element = Utf8Copy(child);
+        movrajson::JsonPtr element = Utf8Copy(child);
         const bool added = element && (cJSON_IsObject(item)
-                                           ? cJSON_AddItemToObject(copy, AnsiToUtf8(child->string).c_str(), element)
-                                           : cJSON_AddItemToArray(copy, element));
-        if (!added) {
-            cJSON_Delete(element);
-            cJSON_Delete(copy);
+                                           ? cJSON_AddItemToObject(copy.get(), AnsiToUtf8(child->string).c_str(),
+                                                                   element.get())
+                                           : cJSON_AddItemToArray(copy.get(), element.get()));
+        if (!added)
             return nullptr;
-        }
+        element.release(); // the copy owns it now
     }
     return copy;
 }
@@ -43,10 +43,7 @@ std::string PrintCompactUtf8(const cJSON *tree)
 {
     if (!tree)
         return std::string();
-    cJSON *copy = Utf8Copy(tree);
-    const std::string text = PrintCompact(copy);
-    cJSON_Delete(copy);
-    return text;
+    return PrintCompact(Utf8Copy(tree).get());
 }
 
 std::string FormBody(const std::string &utf8Json)

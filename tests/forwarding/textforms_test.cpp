@@ -7,6 +7,7 @@
 
 #include "forwarding/ansitoutf8.h"
 #include "forwarding/compactjson.h"
+#include "movraclient/jsonptr.h"
 
 namespace {
 
@@ -48,11 +49,10 @@ TEST(CompactJson, NumbersFollowTheRule)
 {
     for (const NumberCase &c : kNumbers) {
         SCOPED_TRACE(c.json);
-        cJSON *number = cJSON_Parse(c.json);
+        const movrajson::JsonPtr number(cJSON_Parse(c.json));
         ASSERT_NE(number, nullptr);
         EXPECT_EQ(movra::FormatJsonNumber(number->valuedouble), c.printed);
-        EXPECT_EQ(movra::PrintCompact(number), c.printed);
-        cJSON_Delete(number);
+        EXPECT_EQ(movra::PrintCompact(number.get()), c.printed);
     }
 }
 
@@ -62,11 +62,10 @@ TEST(CompactJson, TreeKeepsOrderKeysAndEscapes)
     // escapes, 0x7F, the slash and GBK bytes unchanged.
     const std::string text = "{\"Key\":[1.25,{\"n\":-7,\"n\":2e9}],\"s\":\"a\\u001b\\u0001\\t\\\"/\x7f\xb2\xd6\\\\\","
                              "\"t\":true,\"f\":false,\"z\":null,\"o\":{},\"e\":[]}";
-    cJSON *tree = cJSON_Parse(text.c_str());
+    const movrajson::JsonPtr tree(cJSON_Parse(text.c_str()));
     ASSERT_NE(tree, nullptr);
-    EXPECT_EQ(movra::PrintCompact(tree), "{\"Key\":[1.250000,{\"n\":-7,\"n\":2000000000}],\"s\":\"a\\u001b\\u0001\\t\\\"/\x7f"
+    EXPECT_EQ(movra::PrintCompact(tree.get()), "{\"Key\":[1.250000,{\"n\":-7,\"n\":2000000000}],\"s\":\"a\\u001b\\u0001\\t\\\"/\x7f"
                                          "\xb2\xd6\\\\\",\"t\":true,\"f\":false,\"z\":null,\"o\":{},\"e\":[]}");
-    cJSON_Delete(tree);
 }
 
 struct TextCase {

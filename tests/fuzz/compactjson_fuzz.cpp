@@ -5,14 +5,14 @@
 
 #include "forwarding/compactjson.h"
 #include "fuzzcheck.h"
+#include "movraclient/jsonptr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    cJSON *tree = cJSON_ParseWithLength(reinterpret_cast<const char *>(data), size);
+    const movrajson::JsonPtr tree(cJSON_ParseWithLength(reinterpret_cast<const char *>(data), size));
     if (tree == nullptr)
         return 0;
-    const std::string printed = movra::PrintCompact(tree);
-    cJSON_Delete(tree);
+    const std::string printed = movra::PrintCompact(tree.get());
     MOVRA_FUZZ_EXPECT(!printed.empty(), "nothing printed");
     MOVRA_FUZZ_EXPECT(movrafuzz::IsJson(printed), printed);
     return 0;

@@ -4,6 +4,7 @@
 // lines typed to the simulator.
 #include "hostlink/MovraClient.h"
 #include "linksupport.h"
+#include "movraclient/jsonptr.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -172,13 +173,12 @@ TEST_F(HostLinkTest, AreaInfoRequestedFromInsideTheCallbackArrivesAsDeviceInfo)
     EXPECT_FALSE(Contains(texts[1], "alarm")) << "the reply must not route as an alarm";
 
     // The tables read back the way the program looks names up.
-    cJSON *info = cJSON_Parse(texts[1].c_str());
+    const movrajson::JsonPtr info(cJSON_Parse(texts[1].c_str()));
     ASSERT_NE(info, nullptr);
-    const cJSON *area = cJSON_GetArrayItem(cJSON_GetObjectItem(info, "基本分区"), 1);
+    const cJSON *area = cJSON_GetArrayItem(cJSON_GetObjectItem(info.get(), "基本分区"), 1);
     EXPECT_STREQ(cJSON_GetObjectItem(area, "areaName")->valuestring, "仓库");
     const cJSON *zone = cJSON_GetArrayItem(cJSON_GetObjectItem(area, "防区"), 0);
     EXPECT_STREQ(cJSON_GetObjectItem(zone, "zoneName")->valuestring, "红外探测器");
-    cJSON_Delete(info);
 }
 
 TEST_F(HostLinkTest, RequestsReachTheHostOnlyOnALiveLink)
