@@ -220,7 +220,7 @@ int main(int argc, char **argv)
             for (;;) {
                 bool caughtUp = false;
                 OnWindowThread(&app, [&] {
-                    listed = dlg.m_pListEvents->Model()->lineCount();
+                    listed = dlg.m_pListEvents->Model()->LineCount();
                     caughtUp = listed == dlg.m_pListEvents->GetCount();
                 });
                 if (caughtUp)

@@ -71,7 +71,7 @@ public:
     bool AfterFirstTry(const std::string &body, const std::string &failure);
 
     OutboxStatus Status() const;
-    const OutboxStore &store() const { return m_store; }
+    const OutboxStore &Store() const { return m_store; }
 
 private:
     void Run();

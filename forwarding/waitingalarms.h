@@ -31,7 +31,7 @@ public:
     // Every waiting alarm, oldest first; the queue is empty afterwards.
     std::deque<WaitingAlarm> TakeAll();
 
-    std::size_t size() const { return m_alarms.size(); }
+    std::size_t Size() const { return m_alarms.size(); }
 
 private:
     std::deque<WaitingAlarm> m_alarms;

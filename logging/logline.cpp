@@ -48,7 +48,7 @@ LogLineWriter::LogLineWriter()
 // Writes one value with a writer of the calling thread's own: building a writer
 // costs more than writing a short line, and a writer keeps state while it writes.
 // Every log line writer has the same settings, so one writer per thread serves all.
-std::string LogLineWriter::format(const Json::Value &value) const
+std::string LogLineWriter::Format(const Json::Value &value) const
 {
     thread_local std::unique_ptr<Json::StreamWriter> writer(m_builder.newStreamWriter());
     thread_local std::ostringstream stream;
@@ -59,14 +59,14 @@ std::string LogLineWriter::format(const Json::Value &value) const
 
 std::string LogLineWriter::Write(const char *text) const
 {
-    std::string line = format(Json::Value(text ? text : ""));
+    std::string line = Format(Json::Value(text ? text : ""));
     CapitaliseUnicodeEscapes(line);
     return WithLineEnd(std::move(line));
 }
 
 std::string LogLineWriter::Write(int value) const
 {
-    return WithLineEnd(format(Json::Value(value)));
+    return WithLineEnd(Format(Json::Value(value)));
 }
 
 void LogLine(DayFile &stream, const LogLineWriter &writer, const char *text)

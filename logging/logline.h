@@ -19,7 +19,7 @@ public:
     std::string Write(int value) const;
 
 private:
-    std::string format(const Json::Value &value) const;
+    std::string Format(const Json::Value &value) const;
 
     Json::StreamWriterBuilder m_builder;
 };

@@ -98,7 +98,7 @@ public:
         std::lock_guard<std::mutex> lock(m_ioMutex);
         m_fd = fd;
     }
-    int socket() const { return m_fd; } // reader thread only
+    int Socket() const { return m_fd; } // reader thread only
     // Closes the socket; true when a request could not be sent on it (the reader then
     // saw the end of a stream that this side broke).
     bool CloseSocket()
@@ -197,7 +197,7 @@ bool ReadUntilDropped(Session &session, std::string &reason)
     movrawire::Frame frame;
     std::string chunk(kReadChunk, '\0');
     while (!session.stopping) {
-        const int fd = session.socket();
+        const int fd = session.Socket();
         const movranet::Ready ready = movranet::WaitFd(fd, POLLIN, session.stop, -1);
         if (ready == movranet::Ready::kStopped)
             return false;
@@ -222,7 +222,7 @@ bool ReadUntilDropped(Session &session, std::string &reason)
             if (result == movrawire::FrameDecoder::Result::kNeedMore)
                 break;
             if (result == movrawire::FrameDecoder::Result::kError) {
-                reason = "broken stream: " + decoder.error();
+                reason = "broken stream: " + decoder.Error();
                 return true;
             }
             // Other frame types are for newer hosts; skipping them keeps the link usable.

@@ -98,7 +98,7 @@ Ready WaitFd(int fd, short events, const StopSignal &stop, int timeoutMs)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        pollfd p[2] = {{stop.fd(), POLLIN, 0}, {fd, events, 0}};
+        pollfd p[2] = {{stop.Fd(), POLLIN, 0}, {fd, events, 0}};
         const int rc = poll(p, 2, timeoutMs < 0 ? -1 : RemainingMs(deadline));
         if (rc < 0) {
             if (errno == EINTR)

@@ -15,7 +15,7 @@ public:
     StopSignal &operator=(const StopSignal &) = delete;
 
     bool valid() const { return m_fd >= 0; }
-    int fd() const { return m_fd; }
+    int Fd() const { return m_fd; }
     void Raise();
     // Waits up to timeoutMs; true when raised (at once if it already was).
     bool WaitFor(int timeoutMs) const;

@@ -52,7 +52,7 @@ public:
 
     void Feed(const char *data, std::size_t size);
     Result Next(Frame &frame);
-    const std::string &error() const { return m_error; }
+    const std::string &Error() const { return m_error; }
     void Reset();
 
 private:

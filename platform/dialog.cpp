@@ -36,7 +36,7 @@ public:
 
     void accept() override { m_owner.OnOK(); }
     void reject() override { m_owner.OnCancel(); }
-    void finish(int result) { QDialog::done(result); }
+    void Finish(int result) { QDialog::done(result); }
 
 protected:
     void closeEvent(QCloseEvent *event) override
@@ -71,7 +71,7 @@ protected:
         while (control && control->parentWidget() != this)
             control = control->parentWidget();
         if (!control) {
-            showSystemMenu(event->globalPos());
+            ShowSystemMenu(event->globalPos());
             return;
         }
         CWnd *item = m_owner.GetDlgItem(ControlIdOf(control));
@@ -90,14 +90,14 @@ protected:
 public:
     // Alt+Space opens the system menu wherever the focus is: as a shortcut it
     // comes before an edit that would take the key as a blank.
-    void addSystemMenuKey()
+    void AddSystemMenuKey()
     {
         auto *key = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Space), this);
-        QObject::connect(key, &QShortcut::activated, this, [this]() { showSystemMenu(mapToGlobal(QPoint(0, 0))); });
+        QObject::connect(key, &QShortcut::activated, this, [this]() { ShowSystemMenu(mapToGlobal(QPoint(0, 0))); });
     }
 
 private:
-    void showSystemMenu(const QPoint &where)
+    void ShowSystemMenu(const QPoint &where)
     {
         CMenu *systemMenu = m_owner.GetSystemMenu(false);
         if (!systemMenu)
@@ -175,7 +175,7 @@ void CDialog::BuildWindow()
     m_widget = m_window.get();
     m_window->setWindowModality(Qt::ApplicationModal);
     if (m_template.style & WS_SYSMENU)
-        m_window->addSystemMenuKey();
+        m_window->AddSystemMenuKey();
 
     for (const ControlTemplate &control : m_template.controls) {
         QWidget *widget = FindControl(m_window.get(), control.id);
@@ -241,7 +241,7 @@ void CDialog::EndDialog(int result)
     m_running = false;
     m_window->setResult(result);
     if (wasRunning)
-        m_window->finish(result);
+        m_window->Finish(result);
 }
 
 CWnd *CDialog::GetDlgItem(int id) const

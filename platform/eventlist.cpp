@@ -14,19 +14,19 @@ namespace {
 constexpr int kBatchPeriodMs = 25;
 } // namespace
 
-int EventListStore::count() const
+int EventListStore::Count() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return static_cast<int>(m_lines.size());
 }
 
-std::size_t EventListStore::textBytes() const
+std::size_t EventListStore::TextBytes() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_textBytes;
 }
 
-void EventListStore::clear()
+void EventListStore::Clear()
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -34,10 +34,10 @@ void EventListStore::clear()
         m_textBytes = 0;
         ++m_resets;
     }
-    scheduleRefresh();
+    ScheduleRefresh();
 }
 
-int EventListStore::insert(int index, const char *text)
+int EventListStore::Insert(int index, const char *text)
 {
     // Copied before taking the lock: a long text must not hold up the window's reads.
     const char *bytes = text ? text : "";
@@ -56,11 +56,11 @@ int EventListStore::insert(int index, const char *text)
         else
             ++m_otherChanges;
     }
-    scheduleRefresh();
+    ScheduleRefresh();
     return index;
 }
 
-int EventListStore::textLength(int index) const
+int EventListStore::TextLength(int index) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (index < 0 || index >= static_cast<int>(m_lines.size()))
@@ -68,7 +68,7 @@ int EventListStore::textLength(int index) const
     return static_cast<int>(m_lines[static_cast<size_t>(index)]->size());
 }
 
-int EventListStore::copyText(int index, char *buffer, size_t capacity) const
+int EventListStore::CopyText(int index, char *buffer, size_t capacity) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (index < 0 || index >= static_cast<int>(m_lines.size()) || capacity == 0)
@@ -80,7 +80,7 @@ int EventListStore::copyText(int index, char *buffer, size_t capacity) const
     return static_cast<int>(n);
 }
 
-EventLine EventListStore::line(int index) const
+EventLine EventListStore::Line(int index) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (index < 0 || index >= static_cast<int>(m_lines.size()))
@@ -88,20 +88,20 @@ EventLine EventListStore::line(int index) const
     return m_lines[static_cast<size_t>(index)];
 }
 
-void EventListStore::attach(EventListModel *model)
+void EventListStore::Attach(EventListModel *model)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_model = model;
 }
 
-void EventListStore::detach(EventListModel *model)
+void EventListStore::Detach(EventListModel *model)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_model == model)
         m_model = nullptr;
 }
 
-void EventListStore::scheduleRefresh()
+void EventListStore::ScheduleRefresh()
 {
     // One refresh request at a time: a flood of inserts costs one repaint per
     // batch period, not one per line.
@@ -109,7 +109,7 @@ void EventListStore::scheduleRefresh()
         return;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_model)
-        QMetaObject::invokeMethod(m_model, &EventListModel::refreshSoon, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(m_model, &EventListModel::RefreshSoon, Qt::QueuedConnection);
     else
         m_refreshPending.store(false, std::memory_order_release);
 }
@@ -118,14 +118,14 @@ EventListModel::EventListModel(EventListStore &store, QObject *parent) : QAbstra
 {
     m_batchTimer.setSingleShot(true);
     m_batchTimer.setInterval(kBatchPeriodMs);
-    connect(&m_batchTimer, &QTimer::timeout, this, &EventListModel::refresh);
-    m_store.attach(this);
-    refresh();
+    connect(&m_batchTimer, &QTimer::timeout, this, &EventListModel::Refresh);
+    m_store.Attach(this);
+    Refresh();
 }
 
 EventListModel::~EventListModel()
 {
-    m_store.detach(this);
+    m_store.Detach(this);
 }
 
 int EventListModel::rowCount(const QModelIndex &parent) const
@@ -151,13 +151,13 @@ QVariant EventListModel::data(const QModelIndex &index, int role) const
     return shown;
 }
 
-void EventListModel::refreshSoon()
+void EventListModel::RefreshSoon()
 {
     if (!m_batchTimer.isActive())
         m_batchTimer.start();
 }
 
-void EventListModel::refresh()
+void EventListModel::Refresh()
 {
     m_batchTimer.stop();
     m_store.m_refreshPending.store(false, std::memory_order_release);

@@ -40,14 +40,14 @@ public:
     // The most of a line the list decodes and shows: far more than its width holds.
     static constexpr size_t kShownBytes = 8192;
 
-    const std::string &lineAt(int row) const { return *m_lines[static_cast<size_t>(row)]; }
-    int lineCount() const { return static_cast<int>(m_lines.size()); }
+    const std::string &LineAt(int row) const { return *m_lines[static_cast<size_t>(row)]; }
+    int LineCount() const { return static_cast<int>(m_lines.size()); }
 
 public slots:
-    void refresh();
+    void Refresh();
     // Refreshes once the current batch period is over: a flood of lines costs the
     // window a few repaints a second, not one per round of its event loop.
-    void refreshSoon();
+    void RefreshSoon();
 
 private:
     EventListStore &m_store;
@@ -64,29 +64,29 @@ public:
     // before its terminating zero. The rest of a longer message could never be shown.
     static constexpr std::size_t kMaxLineBytes = 4194303;
 
-    int count() const;
+    int Count() const;
     // The bytes of all listed texts (as kept, so each at most kMaxLineBytes).
-    std::size_t textBytes() const;
-    void clear();
+    std::size_t TextBytes() const;
+    void Clear();
     // Inserts a copy of the text, cut to kMaxLineBytes, at index (0 is the top);
     // returns the index or -1.
-    int insert(int index, const char *text);
+    int Insert(int index, const char *text);
     // The line's length in bytes, or -1 when there is no such line.
-    int textLength(int index) const;
+    int TextLength(int index) const;
     // Copies the line and its terminating zero into buffer (at most capacity bytes,
     // always zero-terminated); returns the bytes copied without the zero, -1 when
     // there is no such line.
-    int copyText(int index, char *buffer, size_t capacity) const;
+    int CopyText(int index, char *buffer, size_t capacity) const;
     // The line itself (null when there is no such line): the very text the shown
     // model holds once it has caught up.
-    EventLine line(int index) const;
+    EventLine Line(int index) const;
 
     // The window's model follows the store through these.
-    void attach(EventListModel *model);
-    void detach(EventListModel *model);
+    void Attach(EventListModel *model);
+    void Detach(EventListModel *model);
 
 private:
-    void scheduleRefresh();
+    void ScheduleRefresh();
 
     mutable std::mutex m_mutex;
     std::deque<EventLine> m_lines;

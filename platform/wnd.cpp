@@ -183,22 +183,22 @@ bool CListBox::OnShownThread() const
 
 int CListBox::GetCount() const
 {
-    return m_store.count();
+    return m_store.Count();
 }
 
 std::size_t CListBox::GetTextBytes() const
 {
-    return m_store.textBytes();
+    return m_store.TextBytes();
 }
 
 void CListBox::ResetContent()
 {
-    m_store.clear();
+    m_store.Clear();
 }
 
 int CListBox::InsertString(int index, const char *text)
 {
-    return m_store.insert(index, text);
+    return m_store.Insert(index, text);
 }
 
 int CListBox::GetCurSel() const
@@ -215,7 +215,7 @@ int CListBox::SetCurSel(int index)
     auto *view = qobject_cast<QListView *>(m_widget);
     if (!view || !OnShownThread())
         return -1;
-    if (index < 0 || index >= m_model->lineCount()) {
+    if (index < 0 || index >= m_model->LineCount()) {
         view->clearSelection();
         return index == -1 ? 0 : -1;
     }
@@ -228,8 +228,8 @@ int CListBox::SetCurSel(int index)
 int CListBox::GetTextLen(int index) const
 {
     if (OnShownThread())
-        return index >= 0 && index < m_model->lineCount() ? static_cast<int>(m_model->lineAt(index).size()) : -1;
-    return m_store.textLength(index);
+        return index >= 0 && index < m_model->LineCount() ? static_cast<int>(m_model->LineAt(index).size()) : -1;
+    return m_store.TextLength(index);
 }
 
 int CListBox::GetText(int index, char *buffer) const
@@ -243,10 +243,10 @@ int CListBox::GetText(int index, char *buffer) const
 int CListBox::GetText(int index, char *buffer, std::size_t capacity) const
 {
     if (!OnShownThread())
-        return m_store.copyText(index, buffer, capacity);
-    if (index < 0 || index >= m_model->lineCount() || capacity == 0)
+        return m_store.CopyText(index, buffer, capacity);
+    if (index < 0 || index >= m_model->LineCount() || capacity == 0)
         return -1;
-    const std::string &line = m_model->lineAt(index);
+    const std::string &line = m_model->LineAt(index);
     const size_t n = std::min(line.size(), capacity - 1);
     std::memcpy(buffer, line.data(), n);
     buffer[n] = '\0';

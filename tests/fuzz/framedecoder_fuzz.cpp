@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FrameDecoder all;
     all.Feed(stream, length);
     Drain(all, whole);
-    whole.error = all.error();
+    whole.error = all.Error();
 
     Decoded chunked;
     FrameDecoder some;
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (!Drain(some, chunked))
             break;
     }
-    chunked.error = some.error();
+    chunked.error = some.Error();
 
     MOVRA_FUZZ_EXPECT(whole.end == chunked.end && whole.error == chunked.error &&
                           whole.frames.size() == chunked.frames.size(),

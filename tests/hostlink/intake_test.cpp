@@ -146,10 +146,10 @@ private slots:
             QVERIFY(model);
             dlg.m_pListEvents->InsertString(0, big.c_str());
             dlg.m_pListEvents->InsertString(0, "small");
-            QTRY_COMPARE(model->lineCount(), 2);
+            QTRY_COMPARE(model->LineCount(), 2);
             for (int row = 0; row < 2; ++row)
-                QCOMPARE(static_cast<const void *>(&model->lineAt(row)),
-                         static_cast<const void *>(dlg.m_pListEvents->Store().line(row).get()));
+                QCOMPARE(static_cast<const void *>(&model->LineAt(row)),
+                         static_cast<const void *>(dlg.m_pListEvents->Store().Line(row).get()));
         });
     }
 
@@ -212,9 +212,9 @@ private slots:
         movratest::RunModal(dlg, [&] {
             auto *model = dlg.m_pListEvents ? dlg.m_pListEvents->Model() : nullptr;
             QVERIFY(model);
-            QTRY_COMPARE(model->lineCount(), 1);
+            QTRY_COMPARE(model->LineCount(), 1);
             shownRows = model->rowCount();
-            shownTop = model->lineAt(0);
+            shownTop = model->LineAt(0);
         });
         QCOMPARE(shownRows, 1);
         QCOMPARE(shownTop, alarm);

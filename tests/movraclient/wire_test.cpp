@@ -121,7 +121,7 @@ TEST(WireTest, BrokenStreams)
             }
             EXPECT_EQ(last, Result::kError);
             EXPECT_EQ(frames, c.framesBefore);
-            EXPECT_EQ(decoder.error(), c.error);
+            EXPECT_EQ(decoder.Error(), c.error);
             Frame frame;
             EXPECT_EQ(decoder.Next(frame), Result::kError) << "a broken stream stays broken";
         }

@@ -233,7 +233,7 @@ void Simulator::ReadClient()
         if (result == movrawire::FrameDecoder::Result::kNeedMore)
             return;
         if (result == movrawire::FrameDecoder::Result::kError) {
-            Emit("error protocol " + m_decoder.error());
+            Emit("error protocol " + m_decoder.Error());
             DropClient();
             return;
         }
