@@ -23,8 +23,6 @@
 #include <vector>
 
 #include <QApplication>
-#include <QMetaObject>
-#include <QTimer>
 
 #include <httplib.h>
 
@@ -32,6 +30,7 @@
 #include "hostlink/intake.h"
 #include "shell/movraclientdemodlg.h"
 #include "support/fakeclient.h"
+#include "support/modalrun.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -167,8 +166,8 @@ int main(int argc, char **argv)
 
     QApplication app(argc, argv);
     movra::CMovraClientDemoDlg dlg;
-    QTimer::singleShot(0, [&] {
-        std::thread library([&] {
+    movratest::RunModal(dlg, [&] {
+        movratest::RunOffWindowThread([&] {
             dlg.m_strUrl = service.url();
             Flood(service, 200); // warm up: files, connections, caches
             for (int round = 0; round < rounds; ++round) {
@@ -177,10 +176,7 @@ int main(int argc, char **argv)
                 Print("on", count, Flood(service, count));
                 dlg.m_outbox.reset();
             }
-            QMetaObject::invokeMethod(&app, [&] { dlg.EndDialog(1); });
         });
-        library.detach();
     });
-    dlg.DoModal();
     return 0;
 }

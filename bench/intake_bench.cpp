@@ -21,12 +21,10 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <QApplication>
 #include <QMetaObject>
-#include <QTimer>
 
 #include "hostlink/intake.h"
 #include "logging/dayfile.h"
@@ -34,6 +32,7 @@
 #include "logging/logline.h"
 #include "shell/movraclientdemodlg.h"
 #include "support/fakeclient.h"
+#include "support/modalrun.h"
 
 namespace {
 
@@ -207,8 +206,8 @@ int main(int argc, char **argv)
     Flood checked;
     Clock::duration catchUp{};
     int listed = 0;
-    QTimer::singleShot(0, [&] {
-        std::thread library([&] {
+    movratest::RunModal(dlg, [&] {
+        movratest::RunOffWindowThread([&] {
             OnWindowThread(&app, [&] { dlg.m_checkShowPrompt.SetCheck(0); });
             unchecked = RunFlood(messages);
 
@@ -227,11 +226,8 @@ int main(int argc, char **argv)
                     break;
             }
             catchUp = Clock::now() - end;
-            QMetaObject::invokeMethod(&app, [&] { dlg.EndDialog(1); });
         });
-        library.detach();
     });
-    dlg.DoModal();
 
     ReportFlood("intake, unchecked", count, unchecked);
     ReportFlood("intake, checked", count, checked);

@@ -12,6 +12,7 @@
 
 #include "platform/dialog.h"
 #include "platform/dialogbuilder.h"
+#include "support/modalrun.h"
 
 using namespace movra;
 
@@ -44,15 +45,8 @@ public:
     std::function<void(FixtureDialog &)> steps;
     QStringList seen;
 
-    int Run()
-    {
-        QTimer::singleShot(0, [this]() {
-            steps(*this);
-            if (IsRunning())
-                EndDialog(99);
-        });
-        return DoModal();
-    }
+    // 99 when the steps leave the dialog running.
+    int Run() { return movratest::RunModal(*this, [this]() { steps(*this); }, 99); }
 
     QWidget *Control(const char *name) const
     {
