@@ -148,7 +148,7 @@ void Outbox::Start()
         m_status.problem = problem;
     }
     for (const std::string &stray : m_store.Strays())
-        Report("left alone: " + m_store.directory() + "/" + stray + " (not an alarm id; an unfinished write)");
+        Report("left alone: " + m_store.Directory() + "/" + stray + " (not an alarm id; an unfinished write)");
     std::string error;
     const std::size_t leftovers = m_store.Waiting(error).size();
     if (leftovers > 0)
@@ -162,7 +162,7 @@ void Outbox::Start()
     if (m_multi)
         m_sender = std::thread([this] { Run(); });
     else
-        Report("cannot set up transfers; alarms wait in " + m_store.directory() + " for the next start");
+        Report("cannot set up transfers; alarms wait in " + m_store.Directory() + " for the next start");
 }
 
 void Outbox::Stop()

@@ -21,7 +21,7 @@ public:
     // not move the outbox.
     explicit OutboxStore(const std::string &directory);
 
-    const std::string &directory() const { return m_directory; }
+    const std::string &Directory() const { return m_directory; }
 
     // Makes the directory when it is missing; an error text, empty on success.
     std::string Prepare() const;

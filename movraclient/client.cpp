@@ -328,7 +328,7 @@ MOVRA_CLIENT_API int tarq_zavik_client_connect(const char *ip, int port, int tim
     if (ip == nullptr || *ip == '\0' || port <= 0 || port > 65535)
         return 0;
     auto session = std::make_shared<Session>(ip, port, timeout > 0 ? timeout : kDefaultConnectTimeoutMs);
-    if (!session->stop.valid())
+    if (!session->stop.Valid())
         return 0;
 
     // The new link replaces any old one; registering it before connecting lets a

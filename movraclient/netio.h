@@ -14,7 +14,7 @@ public:
     StopSignal(const StopSignal &) = delete;
     StopSignal &operator=(const StopSignal &) = delete;
 
-    bool valid() const { return m_fd >= 0; }
+    bool Valid() const { return m_fd >= 0; }
     int Fd() const { return m_fd; }
     void Raise();
     // Waits up to timeoutMs; true when raised (at once if it already was).

@@ -99,6 +99,26 @@ bool WaitForOutputLines(RunningSystem &system, const std::string &part, int coun
     return true;
 }
 
+// The sink receives the waiting alarms, oldest first, each once with its id and the
+// body its first try sent.
+void ExpectDeliveredInOrder(RunningSystem &system, const std::vector<std::string> &ids, std::chrono::seconds each)
+{
+    for (std::size_t seq = 0; seq < ids.size(); ++seq) {
+        const auto record = system.sink().ReadLine(each);
+        ASSERT_TRUE(record.has_value()) << "alarm " << seq << " not delivered" << system.Diagnostics();
+        EXPECT_EQ(*record, ids[seq] + "\t" + Body(static_cast<int>(seq)));
+    }
+}
+
+// Retries on and the service down when the program starts.
+SystemOptions RetryingWhileTheServiceIsDown()
+{
+    SystemOptions options;
+    options.sinkDown = true;
+    options.configMembers = kRetryOn;
+    return options;
+}
+
 void Terminate(RunningSystem &system)
 {
     ASSERT_TRUE(system.program().Signal(SIGTERM));
@@ -111,10 +131,7 @@ void Terminate(RunningSystem &system)
 // it once, in order, each with the body its first try sent and its id.
 TEST(Outbox, FiftyAlarmsWhileTheServiceIsDownAllArriveInOrderOnceItIsUp)
 {
-    SystemOptions options;
-    options.sinkDown = true;
-    options.configMembers = kRetryOn;
-    RunningSystem system(options);
+    RunningSystem system(RetryingWhileTheServiceIsDown());
     ASSERT_TRUE(system.Start()) << system.Diagnostics();
     const auto downSince = std::chrono::steady_clock::now();
 
@@ -128,11 +145,8 @@ TEST(Outbox, FiftyAlarmsWhileTheServiceIsDownAllArriveInOrderOnceItIsUp)
 
     std::this_thread::sleep_until(downSince + 10s); // the outage lasts 10 s
     ASSERT_TRUE(system.BringSinkUp({"--header", kIdHeader})) << system.Diagnostics();
-    for (int seq = 0; seq < kAlarms; ++seq) {
-        const auto record = system.sink().ReadLine(90s); // the back-off stands at 8 to 16 s by now
-        ASSERT_TRUE(record.has_value()) << "alarm " << seq << " not delivered" << system.Diagnostics();
-        EXPECT_EQ(*record, ids[seq] + "\t" + Body(seq));
-    }
+    // The back-off stands at 8 to 16 s by now.
+    ASSERT_NO_FATAL_FAILURE(ExpectDeliveredInOrder(system, ids, 90s));
     ASSERT_TRUE(WaitForOutputLines(system, " delivered (HTTP 200)", kAlarms, 20s)) << system.Diagnostics();
     EXPECT_TRUE(OutboxNames(system).empty());
     Terminate(system);
@@ -176,10 +190,7 @@ TEST(Outbox, ServiceAnswering500Then200GetsTheAlarmOnTheRetry)
 // Killed while alarms wait: the next start sends them.
 TEST(Outbox, AlarmsWaitingWhenTheProgramIsKilledAreDeliveredAfterARestart)
 {
-    SystemOptions options;
-    options.sinkDown = true;
-    options.configMembers = kRetryOn;
-    RunningSystem system(options);
+    RunningSystem system(RetryingWhileTheServiceIsDown());
     ASSERT_TRUE(system.Start()) << system.Diagnostics();
     ASSERT_NO_FATAL_FAILURE(SendAlarmsThatFail(system, 3));
     ASSERT_EQ(OutboxNames(system).size(), 3u);
@@ -190,11 +201,7 @@ TEST(Outbox, AlarmsWaitingWhenTheProgramIsKilledAreDeliveredAfterARestart)
     ASSERT_TRUE(system.BringSinkUp({"--header", kIdHeader})) << system.Diagnostics();
     ASSERT_TRUE(system.RestartProgram()) << system.Diagnostics();
 
-    for (int seq = 0; seq < 3; ++seq) {
-        const auto record = system.sink().ReadLine(20s);
-        ASSERT_TRUE(record.has_value()) << system.Diagnostics();
-        EXPECT_EQ(*record, ids[seq] + "\t" + Body(seq));
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectDeliveredInOrder(system, ids, 20s));
     ASSERT_TRUE(WaitForOutputLines(system, " delivered (HTTP 200)", 3, 10s)) << system.Diagnostics();
     EXPECT_NE(system.program().Transcript().find("outbox: 3 alarms waiting from an earlier run"), std::string::npos)
         << system.Diagnostics();
@@ -224,10 +231,7 @@ TEST(Outbox, OptionOffMakesNoOutbox)
 // program goes on and deletes nothing.
 TEST(Outbox, UnwritableOutboxIsReportedAndTheChainGoesOn)
 {
-    SystemOptions options;
-    options.sinkDown = true;
-    options.configMembers = kRetryOn;
-    RunningSystem system(options);
+    RunningSystem system(RetryingWhileTheServiceIsDown());
     movratest::WriteFileBytes(system.dir().file("outbox"), "not a directory");
     ASSERT_TRUE(system.Start()) << system.Diagnostics();
     ASSERT_NO_FATAL_FAILURE(SendAlarmsThatFail(system, 2));

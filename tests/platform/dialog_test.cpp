@@ -13,8 +13,10 @@
 #include "platform/dialog.h"
 #include "platform/dialogbuilder.h"
 #include "support/modalrun.h"
+#include "support/popupmenu.h"
 
 using namespace movra;
+using movratest::OpenPopup;
 
 namespace {
 
@@ -74,14 +76,6 @@ public:
         return true;
     }
 };
-
-QMenu *OpenPopup()
-{
-    QMenu *menu = nullptr;
-    const bool opened = QTest::qWaitFor(
-        [&menu]() { return (menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())) != nullptr; });
-    return opened ? menu : nullptr;
-}
 
 } // namespace
 

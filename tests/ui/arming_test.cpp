@@ -10,6 +10,7 @@
 
 #include "maindialogrun.h"
 #include "modaldriver.h"
+#include "support/popupmenu.h"
 #include "platform/codepage.h"
 #include "ui/armingmenu.h"
 
@@ -47,18 +48,7 @@ QMenu *RightClickLine(CMovraClientDemoDlg &dlg, int row)
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, where); // pick the line
     QContextMenuEvent request(QContextMenuEvent::Mouse, where, list->viewport()->mapToGlobal(where));
     QApplication::sendEvent(list->viewport(), &request);
-    QMenu *menu = nullptr;
-    const bool opened = QTest::qWaitFor(
-        [&menu]() { return (menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())) != nullptr; });
-    return opened ? menu : nullptr;
-}
-
-QAction *ActionWithCommand(QMenu *menu, int command)
-{
-    for (QAction *action : menu->actions())
-        if (action->data().toInt() == command)
-            return action;
-    return nullptr;
+    return movratest::OpenPopup();
 }
 
 } // namespace
@@ -261,7 +251,7 @@ void ArmingTest::contextMenuRunsTheCommand()
         QVERIFY(QTest::qWaitForWindowActive(dlg.Window()));
         QMenu *menu = RightClickLine(dlg, 1);
         QVERIFY(menu);
-        QAction *action = ActionWithCommand(menu, command);
+        QAction *action = movratest::ActionWithCommand(menu, static_cast<unsigned>(command));
         QVERIFY(action);
         const QString commandText = action->text();
 

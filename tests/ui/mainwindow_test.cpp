@@ -19,12 +19,15 @@
 #include "dialogunits.h"
 #include "maindialogrun.h"
 #include "modaldriver.h"
+#include "support/popupmenu.h"
 
 using movra::CMovraClientDemoDlg;
 using movra::FindControl;
 using movratest::CallsNamed;
 using movratest::FakeClient;
 using movratest::MainDialogRun;
+using movratest::ActionWithCommand;
+using movratest::OpenPopup;
 
 namespace {
 
@@ -61,22 +64,6 @@ bool Activate(QWidget *window)
 {
     window->activateWindow();
     return QTest::qWaitForWindowActive(window);
-}
-
-QMenu *OpenPopup()
-{
-    QMenu *menu = nullptr;
-    const bool opened = QTest::qWaitFor(
-        [&menu]() { return (menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())) != nullptr; });
-    return opened ? menu : nullptr;
-}
-
-QAction *ActionWithCommand(QMenu *menu, unsigned command)
-{
-    for (QAction *action : menu->actions())
-        if (!action->isSeparator() && action->data().toUInt() == command)
-            return action;
-    return nullptr;
 }
 
 } // namespace

@@ -23,14 +23,14 @@ public:
     ModalDriver(Match match, Action action) : m_match(std::move(match)), m_action(std::move(action))
     {
         m_timer.setInterval(5);
-        QObject::connect(&m_timer, &QTimer::timeout, [this]() { poll(); });
+        QObject::connect(&m_timer, &QTimer::timeout, [this]() { Poll(); });
         m_timer.start();
     }
 
     bool Done() const { return m_done; }
 
 private:
-    void poll()
+    void Poll()
     {
         QWidget *modal = QApplication::activeModalWidget();
         if (m_done || !modal || !modal->isVisible() || !m_match(modal))

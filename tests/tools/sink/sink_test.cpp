@@ -2,6 +2,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,75 +63,79 @@ std::string UrlOf(const movratest::Endpoint &endpoint)
     return "http://" + endpoint.host + ":" + std::to_string(endpoint.port) + "/alarm";
 }
 
-TEST(Sink, AnswersAsToldAndKeepsEachBodyAsOneRecord)
+// A sink of the test's own: started with its options, then stopped by a signal.
+class Sink : public ::testing::Test {
+protected:
+    // Starts the sink and waits until it listens on loopback.
+    void Start(const std::vector<std::string> &args)
+    {
+        ASSERT_TRUE(sink.Start(SinkPath(), args)) << sink.error();
+        endpoint = movratest::WaitForListening(sink, 10s);
+        ASSERT_TRUE(endpoint) << sink.Transcript();
+    }
+
+    std::string Url() const { return UrlOf(*endpoint); }
+
+    // The signal ends the sink within 10 s, and it ends successfully.
+    void ExpectStopsOn(int signal)
+    {
+        ASSERT_TRUE(sink.Signal(signal));
+        const auto status = sink.Wait(10s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->Success());
+    }
+
+    ChildProcess sink;
+    std::optional<movratest::Endpoint> endpoint;
+};
+
+TEST_F(Sink, AnswersAsToldAndKeepsEachBodyAsOneRecord)
 {
     movratest::TempDir dir;
-    ChildProcess sink;
     const std::string out = dir.file("bodies.txt").string();
-    ASSERT_TRUE(sink.Start(SinkPath(), {"--port", "0", "--status", "201", "--body", "stored", "--out", out})) << sink.error();
-    const auto endpoint = movratest::WaitForListening(sink, 10s);
-    ASSERT_TRUE(endpoint) << sink.Transcript();
+    ASSERT_NO_FATAL_FAILURE(Start({"--port", "0", "--status", "201", "--body", "stored", "--out", out}));
     EXPECT_EQ(endpoint->host, "127.0.0.1");
 
     const std::string first = u8R"(key={"partcode":"仓库","note":"a&b+c%d=e"})";
-    const Answer a = PostForm(UrlOf(*endpoint), first);
+    const Answer a = PostForm(Url(), first);
     EXPECT_EQ(a.result, CURLE_OK);
     EXPECT_EQ(a.status, 201);
     EXPECT_EQ(a.body, "stored");
-    EXPECT_EQ(PostForm(UrlOf(*endpoint), "key=2").status, 201);
+    EXPECT_EQ(PostForm(Url(), "key=2").status, 201);
     // Each record is on disk before its answer goes out.
     EXPECT_EQ(movratest::ReadFileBytes(out), first + "\nkey=2\n");
 
-    ASSERT_TRUE(sink.Signal(SIGTERM));
-    const auto status = sink.Wait(10s);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(status->Success());
+    ExpectStopsOn(SIGTERM);
 }
 
-TEST(Sink, WritesRecordsToStandardOutputWithoutAFile)
+TEST_F(Sink, WritesRecordsToStandardOutputWithoutAFile)
 {
-    ChildProcess sink;
-    ASSERT_TRUE(sink.Start(SinkPath(), {"--port", "0"})) << sink.error();
-    const auto endpoint = movratest::WaitForListening(sink, 10s);
-    ASSERT_TRUE(endpoint) << sink.Transcript();
+    ASSERT_NO_FATAL_FAILURE(Start({"--port", "0"}));
 
-    const Answer a = PostForm(UrlOf(*endpoint), "key={}");
+    const Answer a = PostForm(Url(), "key={}");
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(sink.ReadLine(10s), std::optional<std::string>("key={}"));
 
-    ASSERT_TRUE(sink.Signal(SIGINT));
-    const auto status = sink.Wait(10s);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(status->Success());
+    ExpectStopsOn(SIGINT);
 }
 
-TEST(Sink, StopsAtOnceWhileAnAnswerIsDelayed)
+TEST_F(Sink, StopsAtOnceWhileAnAnswerIsDelayed)
 {
-    ChildProcess sink;
-    ASSERT_TRUE(sink.Start(SinkPath(), {"--port", "0", "--delay-ms", "600000"})) << sink.error();
-    const auto endpoint = movratest::WaitForListening(sink, 10s);
-    ASSERT_TRUE(endpoint) << sink.Transcript();
+    ASSERT_NO_FATAL_FAILURE(Start({"--port", "0", "--delay-ms", "600000"}));
 
     Answer delayed;
-    std::thread client([&] { delayed = PostForm(UrlOf(*endpoint), "key=slow", 60); });
+    std::thread client([&] { delayed = PostForm(Url(), "key=slow", 60); });
     // The record comes out before the delay starts.
     EXPECT_EQ(sink.ReadLine(10s), std::optional<std::string>("key=slow"));
-    ASSERT_TRUE(sink.Signal(SIGTERM));
-    const auto status = sink.Wait(10s);
+    ExpectStopsOn(SIGTERM);
     client.join();
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(status->Success());
 }
 
 // A service that fails and then comes back, with the header a receiver drops
 // duplicates by put in front of each record.
-TEST(Sink, FailsTheFirstRequestsAndRecordsTheAskedHeader)
+TEST_F(Sink, FailsTheFirstRequestsAndRecordsTheAskedHeader)
 {
-    ChildProcess sink;
-    ASSERT_TRUE(sink.Start(SinkPath(), {"--port", "0", "--fail-first", "2", "--header", "X-Movra-Alarm-Id"}))
-        << sink.error();
-    const auto endpoint = movratest::WaitForListening(sink, 10s);
-    ASSERT_TRUE(endpoint) << sink.Transcript();
+    ASSERT_NO_FATAL_FAILURE(Start({"--port", "0", "--fail-first", "2", "--header", "X-Movra-Alarm-Id"}));
 
     struct Case {
         std::vector<std::string> headers;
@@ -145,18 +150,16 @@ TEST(Sink, FailsTheFirstRequestsAndRecordsTheAskedHeader)
         {{}, 200, "ok", "\tkey=1"},
     };
     for (const Case &c : cases) {
-        const Answer a = PostForm(UrlOf(*endpoint), "key=1", 10, c.headers);
+        const Answer a = PostForm(Url(), "key=1", 10, c.headers);
         EXPECT_EQ(a.status, c.status) << c.record;
         EXPECT_EQ(a.body, c.answer) << c.record;
         EXPECT_EQ(sink.ReadLine(10s), std::optional<std::string>(c.record));
     }
-    ASSERT_TRUE(sink.Signal(SIGTERM));
-    EXPECT_TRUE(sink.Wait(10s));
+    ExpectStopsOn(SIGTERM);
 }
 
-TEST(Sink, RefusesUnknownOptions)
+TEST_F(Sink, RefusesUnknownOptions)
 {
-    ChildProcess sink;
     ASSERT_TRUE(sink.Start(SinkPath(), {"--colour", "blue"}, {"", {}, true, true})) << sink.error();
     const auto status = sink.Wait(10s);
     ASSERT_TRUE(status);
