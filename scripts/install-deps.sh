@@ -13,9 +13,9 @@ packages=(
   libcpp-httplib-dev
   # the tests parse the library's XML with libxml2
   libxml2-dev
-  # tests and benchmarks; Debian's GTest CMake package names the gmock libraries
-  # too, so configuring fails without libgmock-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # the tests; Debian's GTest CMake package names the gmock libraries too, so
+  # configuring fails without libgmock-dev (the benchmarks in bench/ need nothing more)
+  libgtest-dev libgmock-dev
   # the window's Chinese texts, and Xvfb for the screenshots in docs/
   fonts-wqy-microhei xvfb
   # the tests' standard form decoder (Python's urllib.parse)

@@ -1,7 +1,7 @@
 // Dialog units measured independently of the dialog builder: base units from the
-// window's own font (the average width of the 52 Latin letters, rounded as the
-// classic rule does, and the line height), then x and width by base width / 4, y
-// and height by base height / 8.
+// window's own font (the average width of the 52 Latin letters, halved widths
+// rounded half up: (width / 26 + 1) / 2, and the line height), then x and width by
+// base width / 4, y and height by base height / 8.
 #pragma once
 
 #include <QFont>
