@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QtTest>
 
@@ -120,6 +121,21 @@ class AlarmForwardingTest : public QObject {
             return log.size() >= tail.size() && log.compare(log.size() - tail.size(), tail.size(), tail) == 0;
         }
 
+        // The host reports the alarms ("@alarm AREA ZONE" each) in one write, and the
+        // program asks for the area table once for each.
+        bool AlarmsAskForTheTable(const std::vector<std::string> &alarms)
+        {
+            std::string lines;
+            for (const std::string &alarm : alarms)
+                lines += alarm + "\n";
+            if (!host.WriteStdin(lines))
+                return false;
+            for (std::size_t i = 0; i < alarms.size(); ++i)
+                if (!host.WaitForLine("areainfo connect=1", 10s))
+                    return false;
+            return true;
+        }
+
         // Both end cleanly.
         void Stop()
         {
@@ -148,8 +164,7 @@ private slots:
         HostAndSink system(kScenario);
         QVERIFY2(system.failure.empty(), system.failure.c_str());
         RunDialog(system, [&] {
-            QVERIFY(system.host.WriteLine("@alarm 2 6"));
-            QVERIFY2(system.host.WaitForLine("areainfo connect=1", 10s), system.host.Transcript().c_str());
+            QVERIFY2(system.AlarmsAskForTheTable({"@alarm 2 6"}), system.host.Transcript().c_str());
             // The post is over once the reply's last data-log line is written.
             QTRY_VERIFY_WITH_TIMEOUT(system.DataLogEndsWith(kEnd), 15000);
         });
@@ -179,8 +194,7 @@ private slots:
         HostAndSink system(scenario);
         QVERIFY2(system.failure.empty(), system.failure.c_str());
         RunDialog(system, [&] {
-            QVERIFY(system.host.WriteLine("@alarm 2 6"));
-            QVERIFY2(system.host.WaitForLine("areainfo connect=1", 10s), system.host.Transcript().c_str());
+            QVERIFY2(system.AlarmsAskForTheTable({"@alarm 2 6"}), system.host.Transcript().c_str());
             QTRY_VERIFY_WITH_TIMEOUT(system.DataLogEndsWith(kEnd), 15000);
             QVERIFY(system.host.WriteLine(kLastMessage));
             QTRY_VERIFY_WITH_TIMEOUT(system.DataLogEndsWith(Q(kLastMessage)), 15000);
@@ -201,9 +215,7 @@ private slots:
         HostAndSink system(kScenario);
         QVERIFY2(system.failure.empty(), system.failure.c_str());
         RunDialog(system, [&] {
-            QVERIFY(system.host.WriteStdin("@alarm 1 1\n@alarm 2 6\n"));
-            QVERIFY2(system.host.WaitForLine("areainfo connect=1", 10s), system.host.Transcript().c_str());
-            QVERIFY2(system.host.WaitForLine("areainfo connect=1", 10s), system.host.Transcript().c_str());
+            QVERIFY2(system.AlarmsAskForTheTable({"@alarm 1 1", "@alarm 2 6"}), system.host.Transcript().c_str());
             QVERIFY(system.host.WriteLine(kLastMessage));
             QTRY_VERIFY_WITH_TIMEOUT(system.DataLogEndsWith(Q(kLastMessage)), 15000);
         });
