@@ -132,7 +132,7 @@ class FileFollower {
 public:
     explicit FileFollower(fs::path path, long lastEntries) : m_path(std::move(path)), m_lastEntries(lastEntries) {}
 
-    const fs::path &path() const { return m_path; }
+    const fs::path &Path() const { return m_path; }
 
     // False when the file cannot be read (yet) or standard output is gone.
     bool ReadNew(bool &outputGone)
@@ -218,7 +218,7 @@ int Follow(const Options &options, const fs::path &named)
         if (outputGone)
             return 1;
         if (!read && !waitingSaid) {
-            std::fprintf(stderr, "movra-log: waiting for %s\n", file.path().c_str());
+            std::fprintf(stderr, "movra-log: waiting for %s\n", file.Path().c_str());
             waitingSaid = true;
         }
         if (byDay) {
@@ -230,7 +230,7 @@ int Follow(const Options &options, const fs::path &named)
                 stamp = today;
                 file = FileFollower(DayFilePath(options, stamp), -1);
                 waitingSaid = false;
-                if (!WriteOut("==> " + file.path().string() + " <==\n"))
+                if (!WriteOut("==> " + file.Path().string() + " <==\n"))
                     return 1;
                 continue;
             }
