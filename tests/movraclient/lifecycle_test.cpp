@@ -146,7 +146,7 @@ TEST_F(HostLinkTest, InitConnectUninitCycles)
         ASSERT_EQ(tarq_zavik_client_init(&Inbox::Callback, 100 + cycle), 1);
         Connect();
         // Connecting again replaces the link rather than adding one.
-        ASSERT_EQ(tarq_zavik_client_connect("127.0.0.1", m_host.port(), 2000), 1);
+        ASSERT_EQ(tarq_zavik_client_connect("127.0.0.1", m_host.Port(), 2000), 1);
         ASSERT_TRUE(m_host.Expect("client disconnected")) << m_host.Transcript();
         ASSERT_TRUE(m_host.Expect("client connected")) << m_host.Transcript();
         const std::string text = "{\"message\":\"cycle\",\"n\":" + std::to_string(cycle) + "}";
@@ -173,14 +173,14 @@ TEST_F(HostLinkTest, DisconnectEndsTheReconnectWaits)
 TEST_F(HostLinkTest, DisconnectCutsAConnectInProgressShort)
 {
     StalledListener stalled;
-    ASSERT_TRUE(stalled.ok());
+    ASSERT_TRUE(stalled.Ok());
     std::mutex mutex;
     std::condition_variable done;
     bool returned = false;
     int result = -1;
     std::thread connector([&] {
         // Without the cut this would wait ten minutes.
-        const int r = tarq_zavik_client_connect("127.0.0.1", stalled.port(), 600000);
+        const int r = tarq_zavik_client_connect("127.0.0.1", stalled.Port(), 600000);
         std::lock_guard<std::mutex> lock(mutex);
         result = r;
         returned = true;
@@ -224,7 +224,7 @@ TEST_F(HostLinkTest, RequestsFromManyThreadsArriveIntact)
     }
     std::set<std::string> seen;
     while (seen.size() < expected.size()) {
-        const auto line = m_host.process().WaitForLine(
+        const auto line = m_host.Process().WaitForLine(
             [](const std::string &l) { return l.rfind("place ", 0) == 0 || l.rfind("error", 0) == 0; }, kWait);
         ASSERT_TRUE(line.has_value()) << m_host.Transcript();
         ASSERT_TRUE(expected.count(*line)) << *line;

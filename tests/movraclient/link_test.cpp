@@ -44,14 +44,14 @@ TEST_F(HostLinkTest, ConnectResults)
         int expected;
     };
     const Case cases[] = {
-        {"numeric IPv4", "127.0.0.1", m_host.port(), 1000, 1},
-        {"host name", "localhost", m_host.port(), 1000, 1},
-        {"zero timeout takes the default", "127.0.0.1", m_host.port(), 0, 1},
-        {"negative timeout takes the default", "127.0.0.1", m_host.port(), -1, 1},
-        {"null address", nullptr, m_host.port(), 1000, 0},
-        {"empty address", "", m_host.port(), 1000, 0},
+        {"numeric IPv4", "127.0.0.1", m_host.Port(), 1000, 1},
+        {"host name", "localhost", m_host.Port(), 1000, 1},
+        {"zero timeout takes the default", "127.0.0.1", m_host.Port(), 0, 1},
+        {"negative timeout takes the default", "127.0.0.1", m_host.Port(), -1, 1},
+        {"null address", nullptr, m_host.Port(), 1000, 0},
+        {"empty address", "", m_host.Port(), 1000, 0},
         {"port 0", "127.0.0.1", 0, 1000, 0},
-        {"port above 65535", "127.0.0.1", 65536 + m_host.port(), 1000, 0},
+        {"port above 65535", "127.0.0.1", 65536 + m_host.Port(), 1000, 0},
         {"nobody listening", "127.0.0.1", refusing.port(), 1000, 0},
     };
     for (const Case &c : cases) {
@@ -71,8 +71,8 @@ TEST_F(HostLinkTest, ConnectResults)
 TEST_F(HostLinkTest, ConnectGivesUpAtItsTimeout)
 {
     StalledListener stalled;
-    ASSERT_TRUE(stalled.ok());
-    EXPECT_EQ(tarq_zavik_client_connect("127.0.0.1", stalled.port(), 300), 0);
+    ASSERT_TRUE(stalled.Ok());
+    EXPECT_EQ(tarq_zavik_client_connect("127.0.0.1", stalled.Port(), 300), 0);
     EXPECT_EQ(tarq_zavik_client_get_machine_areainfo(1), 0);
     EXPECT_EQ(Inbox::Instance().Count(), 0u);
 }
@@ -255,7 +255,7 @@ TEST_F(HostLinkTest, ReconnectsAfterTheHostDropsTheLink)
 TEST_F(HostLinkTest, ReconnectsWhenARestartedHostListensAgain)
 {
     Connect();
-    const int port = m_host.port();
+    const int port = m_host.Port();
     m_host.Kill();
     ASSERT_TRUE(Inbox::Instance().WaitFor(IsLost));
     EXPECT_EQ(tarq_zavik_client_get_machine_areainfo(1), 0) << "no link while the host is away";
@@ -306,7 +306,7 @@ TEST_F(HostLinkTest, BackgroundAttemptsEndWithDisconnectUninitOrANewConnect)
     const Case cases[] = {
         {"disconnect", [] { EXPECT_EQ(tarq_zavik_client_disconnect(), 1); }},
         {"uninit", [] { EXPECT_EQ(tarq_zavik_client_uninit(), 1); }},
-        {"connect elsewhere", [this] { EXPECT_EQ(tarq_zavik_client_connect("127.0.0.1", m_host.port(), 1000), 1); }},
+        {"connect elsewhere", [this] { EXPECT_EQ(tarq_zavik_client_connect("127.0.0.1", m_host.Port(), 1000), 1); }},
     };
     std::vector<int> ports;
     for (const Case &c : cases) {
@@ -359,7 +359,7 @@ TEST(LinkProtocolTest, BrokenStreamsDropTheLinkAndTheLibraryReconnects)
     ASSERT_EQ(tarq_zavik_client_init(&Inbox::Callback, kValue), 1);
     ASSERT_EQ(tarq_zavik_client_set_export_type(1), 1);
     BarePeer peer;
-    ASSERT_EQ(tarq_zavik_client_connect("127.0.0.1", peer.port(), 2000), 1);
+    ASSERT_EQ(tarq_zavik_client_connect("127.0.0.1", peer.Port(), 2000), 1);
     ASSERT_TRUE(peer.Accept());
 
     for (const Case &c : cases) {

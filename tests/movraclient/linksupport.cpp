@@ -235,7 +235,7 @@ void HostLinkTest::SetUp()
     Inbox::Instance().Reset();
     movratest::WriteFileBytes(m_dir.file("scenario.json"), kScenario);
     ASSERT_TRUE(m_host.Start(m_dir.file("scenario.json").string()))
-        << m_host.process().error() << m_host.Transcript();
+        << m_host.Process().error() << m_host.Transcript();
     ASSERT_EQ(tarq_zavik_client_init(&Inbox::Callback, kValue), 1);
     ASSERT_EQ(tarq_zavik_client_set_export_type(1), 1);
 }
@@ -248,7 +248,7 @@ void HostLinkTest::TearDown()
 
 void HostLinkTest::Connect()
 {
-    ASSERT_EQ(tarq_zavik_client_connect("127.0.0.1", m_host.port(), 2000), 1);
+    ASSERT_EQ(tarq_zavik_client_connect("127.0.0.1", m_host.Port(), 2000), 1);
     ASSERT_TRUE(m_host.Expect("client connected")) << m_host.Transcript();
 }
 

@@ -84,13 +84,13 @@ class SimulatedHost {
 public:
     // `scenario` (UTF-8 JSON) is written next to nothing else: the path is the caller's.
     bool Start(const std::string &scenarioPath = {}, int port = 0);
-    int port() const { return m_port; }
+    int Port() const { return m_port; }
     bool Send(const std::string &line) { return m_process.WriteLine(line); }
     // Waits for one exact line of the simulator's output.
     bool Expect(const std::string &line, std::chrono::milliseconds timeout = kWait);
     void Kill() { m_process.Kill(); }
     std::string Transcript() const { return m_process.Transcript(); }
-    movratest::ChildProcess &process() { return m_process; }
+    movratest::ChildProcess &Process() { return m_process; }
 
 private:
     movratest::ChildProcess m_process;
@@ -105,7 +105,7 @@ public:
     BarePeer(const BarePeer &) = delete;
     BarePeer &operator=(const BarePeer &) = delete;
 
-    int port() const { return m_port; }
+    int Port() const { return m_port; }
     // Accepts the next connection (closing the previous one); false at the deadline.
     bool Accept(std::chrono::milliseconds timeout = kWait);
     bool Send(const std::string &bytes);
@@ -127,8 +127,8 @@ public:
     ~StalledListener();
     StalledListener(const StalledListener &) = delete;
     StalledListener &operator=(const StalledListener &) = delete;
-    bool ok() const { return m_filler >= 0; }
-    int port() const { return m_port; }
+    bool Ok() const { return m_filler >= 0; }
+    int Port() const { return m_port; }
 
 private:
     int m_listen = -1;
