@@ -27,6 +27,17 @@ std::size_t DiscardResponse(char *, std::size_t size, std::size_t count, void *)
 
 } // namespace
 
+void ReportPostResult(StatusBoard &status, CURL *curl, CURLcode result)
+{
+    if (result != CURLE_OK) {
+        status.PostFailed(curl_easy_strerror(result));
+        return;
+    }
+    long httpStatus = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &httpStatus);
+    status.PostAnswered(httpStatus);
+}
+
 std::size_t WriteResponse(char *data, std::size_t size, std::size_t count, void *file)
 {
     return std::fwrite(data, size, count, static_cast<FILE *>(file));
@@ -77,6 +88,7 @@ void CMovraClientDemoDlg::ReportAlarm(const char *json)
                 trouble.Succeeded(pagefilename);
             std::fclose(pagefile);
         }
+        ReportPostResult(m_status, curl, result);
         if (m_outbox) // with retries on, an undelivered body waits there
             m_outbox->AfterFirstTry(data, PostFailure(result, status));
         curl_slist_free_all(headers);

@@ -1,5 +1,7 @@
 #include "hostlink/intake.h"
 
+#include "hostlink/linkstate.h"
+
 #include "shell/movraclientdemodlg.h"
 
 namespace movra {
@@ -19,6 +21,17 @@ void CMovraClientDemoDlg::OnClientData(const char *text, int /*value*/)
             m_pListEvents->ResetContent();
         if (m_checkShowPrompt.GetCheck())
             m_pListEvents->InsertString(0, text);
+    }
+    m_status.CountMessage();
+    switch (ReadLinkStateNotice(text)) {
+    case LinkStateNotice::Lost:
+        m_status.LinkLost();
+        break;
+    case LinkStateNotice::Restored:
+        m_status.LinkRestored();
+        break;
+    case LinkStateNotice::None:
+        break;
     }
     DealJSONData(text);
 }

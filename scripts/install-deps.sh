@@ -13,6 +13,8 @@ packages=(
   libcpp-httplib-dev
   # the tests parse the library's XML with libxml2
   libxml2-dev
+  # service notifications of the headless program
+  libsystemd-dev
   # the tests; Debian's GTest CMake package names the gmock libraries too, so
   # configuring fails without libgmock-dev (the benchmarks in bench/ need nothing more)
   libgtest-dev libgmock-dev

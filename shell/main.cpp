@@ -7,6 +7,7 @@
 
 #include "logging/retention.h"
 #include "shell/commandline.h"
+#include "shell/journal.h"
 #include "shell/movraclientdemo.h"
 
 movra::CMovraClientDemoApp theApp;
@@ -42,6 +43,8 @@ int main(int argc, char **argv)
     }
     movra::DayFileRetention retention(line.keepDays); // stopped when the program ends
     retention.Start();
+    theApp.m_bHeadless = line.headless;
+    movra::QuietRuntimeDirWarning();
     int qtArgc = 1; // the options above are ours, not Qt's
     return movra::AfxWinMain(qtArgc, argv);
 }

@@ -10,8 +10,10 @@
 #include "hostlink/MovraClient.h"
 #include "hostlink/intake.h"
 #include "logging/daystamp.h"
+#include "platform/gbk.h"
 #include "resources/resources.h"
 #include "shell/aboutdlg.h"
+#include "ui/statusline.h"
 
 namespace movra {
 
@@ -60,6 +62,7 @@ bool CMovraClientDemoDlg::OnInitDialog()
     m_pListEvents = dynamic_cast<CListBox *>(GetDlgItem(IDC_LIST_EVENTS));
 
     m_checkShowPrompt.SetCheck(1);
+    m_statusLine = std::make_unique<StatusLineView>(m_status, Window());
 
     const std::time_t tm = Now();
     const std::string datestr = FormatLocalTime(tm, "%Y%m%d");
@@ -93,11 +96,16 @@ bool CMovraClientDemoDlg::OnInitDialog()
         if (fields[i])
             fields[i]->GetWindowText(szEditValue[i], 64);
 
+    m_status.Connecting(GbkToUtf8(*szEditValue[0] || *szEditValue[1]
+                                      ? std::string(szEditValue[0]) + ":" + szEditValue[1]
+                                      : std::string()));
     if (tarq_zavik_client_connect(szEditValue[0], std::atoi(szEditValue[1]), std::atoi(szEditValue[2])) != 0) {
         LogLine(m_startLog, m_startWriter, "tarq_zavik_client_connect success!");
         tarq_zavik_client_set_export_type(1);
+        m_status.Connected();
     } else {
         LogLine(m_startLog, m_startWriter, "tarq_zavik_client_connect failure!");
+        m_status.NotConnected();
     }
 
     const std::time_t tm1 = Now();
@@ -109,6 +117,7 @@ bool CMovraClientDemoDlg::OnInitDialog()
     SetTimer(1, 10000);
     m_comboExportType.SetCurSel(0);
     m_pszShowText = new char[kShowTextBufferSize];
+    m_status.StartupDone();
     return true;
 }
 
@@ -148,6 +157,7 @@ void CMovraClientDemoDlg::OnDestroy()
     tarq_zavik_client_disconnect();
     tarq_zavik_client_uninit();
     m_outbox.reset(); // no callback runs any more; what waits stays on disk
+    m_statusLine.reset();
     // The library delivers no more: nothing can reach this dialog through it now.
     g_pMainDlg = nullptr;
     delete[] m_pszShowText;

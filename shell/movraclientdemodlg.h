@@ -18,10 +18,12 @@
 #include "platform/dialog.h"
 #include "platform/wnd.h"
 #include "resources/resourceids.h"
+#include "shell/statusboard.h"
 
 namespace movra {
 
 class Outbox;
+class StatusLineView;
 
 // The content buffer that hands a listed message to the content viewer.
 constexpr std::size_t kShowTextBufferSize = 4194304;
@@ -127,7 +129,12 @@ public:
     // thread only uses it in between.
     std::unique_ptr<Outbox> m_outbox;
 
+    // Any thread (it has its own locks): what the status line and the service reports show.
+    StatusBoard m_status;
+
 private:
+    // Window: created by start-up, removed by shutdown once the library has stopped calling.
+    std::unique_ptr<StatusLineView> m_statusLine;
     // Guards the "chain" members: the library may deliver on several threads, and one
     // message is handled at a time, whole.
     std::mutex m_dealMutex;

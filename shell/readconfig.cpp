@@ -1,8 +1,12 @@
+#include <cerrno>
 #include <fstream>
+#include <iterator>
 
 #include <json/reader.h>
 #include <json/value.h>
 
+#include "shell/commandline.h"
+#include "shell/configcheck.h"
 #include "shell/movraclientdemodlg.h"
 
 namespace movra {
@@ -35,13 +39,19 @@ void CMovraClientDemoDlg::ReadConfig()
     Json::Value cfvalue;
 
     LogLine(m_startLog, m_startWriter, "open config.json!");
+    errno = 0;
     std::ifstream in("config.json", std::ios::in | std::ios::binary);
-    if (!in.is_open())
+    const int openError = errno;
+    const bool opened = in.is_open();
+    if (!opened)
         LogLine(m_startLog, m_startWriter, "Error opening file");
 
+    // The whole remaining content is one document, as the reader's stream parse
+    // would take it; kept to say what is wrong with it.
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     bool parsed = false;
     try {
-        parsed = reader.parse(in, cfvalue, true);
+        parsed = reader.parse(content, cfvalue, true);
     } catch (const std::exception &) {
         parsed = false; // a document too deep or otherwise refused: as if it did not parse
     }
@@ -53,6 +63,11 @@ void CMovraClientDemoDlg::ReadConfig()
         m_strRetry = MemberText(cfvalue, "retry");
     }
     in.close();
+
+    // Said, never acted on: the texts above stay as read.
+    m_status.ConfigProblems(opened ? CheckConfigText(content)
+                                   : std::vector<std::string>{ConfigOpenProblem(openError ? openError : ENOENT,
+                                                                                WorkingDirectory())});
 }
 
 } // namespace movra

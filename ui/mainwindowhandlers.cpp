@@ -15,7 +15,9 @@ static_assert(EventListStore::kMaxLineBytes == kShowTextBufferSize - 1);
 // index 1 is type 2 (XML). The library's answer changes nothing on screen.
 void CMovraClientDemoDlg::OnCbnSelchangeExportType()
 {
-    tarq_zavik_client_set_export_type(m_comboExportType.GetCurSel() + 1);
+    const int nSel = m_comboExportType.GetCurSel();
+    tarq_zavik_client_set_export_type(nSel + 1);
+    m_status.FormatChosen(nSel == 1); // the chain reads JSON: under XML nothing is forwarded
 }
 
 void CMovraClientDemoDlg::OnLbnDblclkEventList()

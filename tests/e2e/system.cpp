@@ -115,7 +115,7 @@ bool RunningSystem::RestartProgram()
     command.push_back("--headless");
     const std::string program = command.front();
     command.erase(command.begin());
-    if (!m_program->Start(program, command, {m_dir.path().string(), {}, true, true}))
+    if (!m_program->Start(program, command, {m_dir.path().string(), m_options.programEnv, true, true}))
         return false;
     return m_options.hostLate || m_host->WaitForLine("client connected", 20s).has_value();
 }

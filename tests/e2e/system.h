@@ -25,6 +25,7 @@ struct SystemOptions {
     bool hostLate = false;             // Start leaves the host's port refusing; StartLateHost brings it up
     std::string configMembers;         // more members of config.json, e.g. ,"retry":"on"
     std::vector<std::string> programRunner; // a command the program runs under, e.g. setpriv ... --
+    std::vector<std::string> programEnv; // "NAME=value" added to the program's environment
 };
 
 class RunningSystem {

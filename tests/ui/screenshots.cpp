@@ -8,21 +8,29 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QListView>
 #include <QPixmap>
 #include <QTest>
 
+#include "forwarding/httpcapture.h"
 #include "modaldriver.h"
 #include "maindialogrun.h"
 #include "platform/codepage.h"
 
 namespace {
 
+// The host's answer to each alarm's area request: the names the alarm is forwarded with.
+const char kDeviceInfo[] =
+    u8R"({"message":"设备信息","connect":1,"键盘分区":[{"dkAreaNo":"2","dkAreaName":"仓库","防区或从分区":[{"dkZoneNo":"6","dkZoneName":"红外探测器"}]},{"dkAreaNo":"3","dkAreaName":"机房","防区或从分区":[{"dkZoneNo":"9","dkZoneName":"东窗玻璃破碎"}]}]})";
+
 const char *const kMessages[] = {
     u8R"({"message":"heartbeat","connect":1,"time":"2017-03-05 14:02:10"})",
     u8R"({"message":"alarm","connect":1,"eventflag":1,"partcode":2,"guardcode":6,"eventcode":"1130","eventname":"防区报警","time":"2017-03-05 14:02:41"})",
+    kDeviceInfo,
     u8R"({"message":"status","connect":1,"area":2,"state":"布防","operator":"值班员","time":"2017-03-05 14:03:02"})",
     u8R"({"message":"alarm","connect":1,"eventflag":1,"partcode":3,"guardcode":9,"eventcode":"1140","eventname":"玻璃破碎报警","detail":"机房东侧窗户玻璃破碎探测器触发，请立即派人到现场核实情况并通知值班主管与物业安保","time":"2017-03-05 14:03:05"})",
+    kDeviceInfo,
     u8R"({"message":"heartbeat","connect":1,"time":"2017-03-05 14:03:10"})",
 };
 
@@ -41,14 +49,18 @@ int main(int argc, char **argv)
     const QString outDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath();
     bool ok = true;
 
+    // The alarms are forwarded to a real HTTP service, so the status line shows them.
+    movratest::CaptureServer service(200, "ok");
     movratest::MainDialogRun run;
-    run.config = R"({"ip":"192.168.1.100","port":"8000","timeout":"3000","url":"http://127.0.0.1:9/alarm"})";
+    run.config = R"({"ip":"192.168.1.100","port":"8000","timeout":"3000","url":")" + service.url() + "\"}";
     run.steps = [&](movra::CMovraClientDemoDlg &dlg) {
         for (const char *message : kMessages)
             ok = movratest::DeliverAndShow(dlg, movra::Utf8ToGbk(message)) && ok;
-        // The operator has picked the alarm in the second line.
+        auto *status = dlg.Window()->findChild<QLabel *>(QStringLiteral("StatusLine"));
+        ok = status && QTest::qWaitFor([status]() { return status->text().contains(QStringLiteral(u"报警已转发 2 条")); }) && ok;
+        // The operator has picked the second alarm (below its area answer and the last heartbeat).
         QListView *list = movratest::EventListView(dlg);
-        const QPoint line(20, list->visualRect(list->model()->index(1, 0)).center().y());
+        const QPoint line(20, list->visualRect(list->model()->index(2, 0)).center().y());
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, line);
         ok = Save(dlg.Window(), outDir + QStringLiteral("/screenshot-main.png")) && ok;
 

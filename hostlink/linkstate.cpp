@@ -1,0 +1,55 @@
+#include "hostlink/linkstate.h"
+
+#include <cstring>
+
+#include <cjson/cJSON.h>
+
+#include "forwarding/cjsonmember.h"
+
+namespace movra {
+
+namespace {
+
+LinkStateNotice NoticeOfState(const char *state)
+{
+    if (!state)
+        return LinkStateNotice::None;
+    if (std::strcmp(state, "lost") == 0)
+        return LinkStateNotice::Lost;
+    if (std::strcmp(state, "restored") == 0)
+        return LinkStateNotice::Restored;
+    return LinkStateNotice::None;
+}
+
+// Under export type 2 the library converts its notices like every message:
+// <root><message>linkstate</message><state>lost</state>...</root>, one element per
+// member and no markup inside these two, so the elements are found as written.
+LinkStateNotice ReadXmlNotice(const char *text)
+{
+    if (!std::strstr(text, "<message>linkstate</message>"))
+        return LinkStateNotice::None;
+    if (std::strstr(text, "<state>lost</state>"))
+        return LinkStateNotice::Lost;
+    if (std::strstr(text, "<state>restored</state>"))
+        return LinkStateNotice::Restored;
+    return LinkStateNotice::None;
+}
+
+} // namespace
+
+LinkStateNotice ReadLinkStateNotice(const char *text)
+{
+    if (!text || !std::strstr(text, "linkstate"))
+        return LinkStateNotice::None;
+    if (text[0] == '<')
+        return ReadXmlNotice(text);
+    cJSON *message = cJSON_Parse(text);
+    LinkStateNotice notice = LinkStateNotice::None;
+    const char *kind = MemberString(message, "message");
+    if (kind && std::strcmp(kind, "linkstate") == 0)
+        notice = NoticeOfState(MemberString(message, "state"));
+    cJSON_Delete(message);
+    return notice;
+}
+
+} // namespace movra

@@ -1,0 +1,49 @@
+#include "shell/journal.h"
+
+#include <cstdio>
+
+#include <QString>
+#include <QtGlobal>
+
+namespace movra {
+
+StderrJournal::StderrJournal(StatusBoard &board) : m_board(board)
+{
+    m_board.AddListener(this);
+}
+
+StderrJournal::~StderrJournal()
+{
+    m_board.RemoveListener(this);
+}
+
+void StderrJournal::OnStatusEvent(const std::string &line)
+{
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+namespace {
+
+QtMessageHandler g_previousHandler = nullptr;
+
+void WithoutRuntimeDirWarning(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg && message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")))
+        return;
+    if (g_previousHandler)
+        g_previousHandler(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+}
+
+} // namespace
+
+void QuietRuntimeDirWarning()
+{
+    g_previousHandler = qInstallMessageHandler(WithoutRuntimeDirWarning);
+}
+
+} // namespace movra

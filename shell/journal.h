@@ -1,0 +1,33 @@
+// Journal lines: one UTF-8 line on standard error per event that matters
+// (connected, link lost or restored, an alarm posted or not, a configuration
+// problem), none per ordinary message. Under systemd they reach the journal.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "shell/statusboard.h"
+
+namespace movra {
+
+class StderrJournal : public StatusListener {
+public:
+    explicit StderrJournal(StatusBoard &board);
+    ~StderrJournal() override;
+    StderrJournal(const StderrJournal &) = delete;
+    StderrJournal &operator=(const StderrJournal &) = delete;
+
+    void OnStatusChanged() override {}
+    void OnStatusEvent(const std::string &line) override; // any thread; whole lines
+
+private:
+    StatusBoard &m_board;
+    std::mutex m_writeMutex;
+};
+
+// Drops the XDG_RUNTIME_DIR warning Qt prints at every start outside a login
+// session (a service has none, and the program keeps nothing there); every other
+// message of Qt goes where it went before.
+void QuietRuntimeDirWarning();
+
+} // namespace movra

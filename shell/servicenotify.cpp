@@ -1,0 +1,83 @@
+#include "shell/servicenotify.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+#include <QMetaObject>
+
+#include <systemd/sd-daemon.h>
+
+#include "shell/statustext.h"
+
+namespace movra {
+
+ServiceNotifier::ServiceNotifier(StatusBoard &board) : m_board(board)
+{
+    const char *socket = std::getenv("NOTIFY_SOCKET");
+    m_active = socket && *socket;
+    if (!m_active)
+        return;
+
+    m_statusTimer.setSingleShot(true);
+    m_statusTimer.setInterval(kStatusPeriodMs);
+    QObject::connect(&m_statusTimer, &QTimer::timeout, [this]() { SendStatus(); });
+
+    // The unit's WatchdogSec= arrives as WATCHDOG_USEC; pinging at half of it
+    // leaves a whole half for a busy moment. A hung event loop stops the pings.
+    std::uint64_t watchdogUsec = 0;
+    if (sd_watchdog_enabled(0, &watchdogUsec) > 0 && watchdogUsec > 0) {
+        m_watchdogTimer.setInterval(static_cast<int>(std::max<std::uint64_t>(watchdogUsec / 2000, 1)));
+        QObject::connect(&m_watchdogTimer, &QTimer::timeout, [this]() { Send("WATCHDOG=1"); });
+        m_watchdogTimer.start();
+    }
+    m_board.AddListener(this);
+    OnStatusChanged();
+}
+
+ServiceNotifier::~ServiceNotifier()
+{
+    if (!m_active)
+        return;
+    m_board.RemoveListener(this);
+    Send("STOPPING=1");
+}
+
+void ServiceNotifier::OnStatusChanged()
+{
+    if (m_statusPending.exchange(true))
+        return;
+    QMetaObject::invokeMethod(
+        &m_statusTimer,
+        [this]() {
+            if (!m_statusTimer.isActive())
+                m_statusTimer.start();
+        },
+        Qt::QueuedConnection);
+}
+
+void ServiceNotifier::SendStatus()
+{
+    m_statusPending.store(false);
+    const StatusFacts facts = m_board.Snapshot();
+    std::string status = StatusSummaryText(facts);
+    std::replace(status.begin(), status.end(), '\n', ' '); // one assignment per line
+    std::string state;
+    if (facts.startupDone && !m_readySent) {
+        state = "READY=1\n";
+        m_readySent = true;
+    }
+    if (status != m_sentStatus) {
+        state += "STATUS=" + status;
+        m_sentStatus = status;
+    }
+    if (!state.empty())
+        Send(state);
+}
+
+void ServiceNotifier::Send(const std::string &state)
+{
+    sd_notify(0, state.c_str());
+}
+
+} // namespace movra

@@ -1,0 +1,97 @@
+// What the operator and the administrator are told about the running program:
+// the link, the counts, the last post, the chosen format, configuration problems.
+// No window here: the status line in the window and the service reports of the
+// headless program are listeners that show these facts.
+//
+// To report a new fact: add a member to StatusFacts, a recording method below (or
+// call Update directly) and its part in StatusLineText (shell/statustext.h).
+#pragma once
+
+#include <atomic>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace movra {
+
+struct StatusFacts {
+    enum class Link { NotConnected, Connecting, Connected, LostReconnecting };
+
+    bool startupDone = false; // start-up has connected (or tried) and the window runs
+    Link link = Link::NotConnected;
+    std::string host; // "ip:port" as configured
+    unsigned long long messagesReceived = 0;
+    unsigned long long alarmsForwarded = 0;
+    unsigned long long alarmsFailed = 0;
+
+    struct Post {
+        bool made = false;       // no post yet while false
+        bool delivered = false;  // the service answered with a 2xx status
+        long httpStatus = 0;     // 0 when no answer came
+        std::string failure;     // UTF-8; why the post failed, empty when delivered
+        std::time_t when = 0;
+    };
+    Post lastPost;
+
+    bool xmlFormat = false; // "XML格式" is chosen: alarms are not forwarded
+    std::vector<std::string> configProblems; // UTF-8, one plain sentence each
+};
+
+// Told about every change; called on the thread that made the change, outside the
+// facts' lock, so it may read a snapshot. It must not add or remove listeners.
+class StatusListener {
+public:
+    virtual ~StatusListener() = default;
+    // Any fact changed; cheap callers coalesce (one message count per message).
+    virtual void OnStatusChanged() = 0;
+    // An event that matters happened (connected, link lost, post result, a
+    // configuration problem): one UTF-8 line without its line end.
+    virtual void OnStatusEvent(const std::string &line) { (void)line; }
+};
+
+// Thread-safe: the library's thread, the window's thread and start-up all record
+// here. m_factsMutex guards the facts; m_listenersMutex guards the listener list
+// and is held while listeners are told, so RemoveListener returns only once no
+// call into the removed listener is in progress.
+class StatusBoard {
+public:
+    StatusFacts Snapshot() const;
+
+    // Changes the facts under the lock, then tells the listeners; a non-empty
+    // event is also handed to them as a line.
+    void Update(const std::function<void(StatusFacts &)> &change, const std::string &event = std::string());
+
+    // One message received from the host: the hot path of intake, no event.
+    void CountMessage();
+
+    void StartupDone();
+
+    // The link. host is "ip:port".
+    void Connecting(const std::string &host);
+    void Connected();
+    void NotConnected();
+    void LinkLost();
+    void LinkRestored();
+
+    // The post of a forwarded alarm: an answer with its HTTP status, or a failure.
+    void PostAnswered(long httpStatus);
+    void PostFailed(const std::string &reasonUtf8);
+
+    void FormatChosen(bool xml);
+    void ConfigProblems(const std::vector<std::string> &problemsUtf8);
+
+    void AddListener(StatusListener *listener);
+    void RemoveListener(StatusListener *listener);
+
+private:
+    void Tell(const std::string &event);
+
+    mutable std::mutex m_factsMutex;
+    StatusFacts m_facts;
+    std::mutex m_listenersMutex;
+    std::vector<StatusListener *> m_listeners;
+};
+
+} // namespace movra

@@ -1,0 +1,20 @@
+// The status facts as the operator reads them: Chinese texts in UTF-8.
+#pragma once
+
+#include <string>
+
+#include "shell/statusboard.h"
+
+namespace movra {
+
+// The running facts: link, messages, forwarded and failed alarms, the last post.
+std::string StatusLineText(const StatusFacts &facts);
+
+// What needs the operator's attention (the XML format, configuration problems);
+// empty when nothing does.
+std::string StatusNotesText(const StatusFacts &facts);
+
+// Both on one line, for places that show a single line (systemctl status).
+std::string StatusSummaryText(const StatusFacts &facts);
+
+} // namespace movra

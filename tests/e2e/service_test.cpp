@@ -1,0 +1,214 @@
+// The headless program as a service sees it: journal lines on standard error and
+// systemd's notifications, with the real library, host simulator and HTTP sink.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "e2e/system.h"
+
+namespace {
+
+using e2e::RunningSystem;
+using e2e::SystemOptions;
+using namespace std::chrono_literals;
+
+bool StartsWith(const std::string &text, const std::string &prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
+
+// Every line the program wrote after it ended (standard error is read with its output).
+std::vector<std::string> LinesAfterExit(RunningSystem &system)
+{
+    EXPECT_TRUE(system.program().Signal(SIGTERM));
+    const auto status = system.program().Wait(10s);
+    EXPECT_TRUE(status && status->Success()) << system.Diagnostics();
+    while (system.program().ReadLine(1s)) {
+    }
+    std::vector<std::string> lines;
+    std::string transcript = system.program().Transcript();
+    size_t from = 0;
+    while (from < transcript.size()) {
+        const size_t end = transcript.find('\n', from);
+        lines.push_back(transcript.substr(from, end == std::string::npos ? std::string::npos : end - from));
+        if (end == std::string::npos)
+            break;
+        from = end + 1;
+    }
+    return lines;
+}
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string &path) : m_path(path)
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        m_bound = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    }
+    ~NotifySocket()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        ::unlink(m_path.c_str());
+    }
+    NotifySocket(const NotifySocket &) = delete;
+    NotifySocket &operator=(const NotifySocket &) = delete;
+
+    bool bound() const { return m_bound; }
+
+    // Reads datagrams until one holds a line that matches; returns that line.
+    std::optional<std::string> WaitFor(const std::function<bool(const std::string &)> &match,
+                                       std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            for (const std::string &line : m_lines)
+                if (match(line))
+                    return line;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
+            pollfd ready{m_fd, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                continue;
+            const std::string datagram(buffer, static_cast<size_t>(n));
+            size_t from = 0;
+            while (from <= datagram.size()) {
+                const size_t end = datagram.find('\n', from);
+                m_lines.push_back(datagram.substr(from, end == std::string::npos ? std::string::npos : end - from));
+                if (end == std::string::npos)
+                    break;
+                from = end + 1;
+            }
+        }
+    }
+    std::optional<std::string> WaitFor(const std::string &prefix, std::chrono::milliseconds timeout)
+    {
+        return WaitFor([&prefix](const std::string &line) { return StartsWith(line, prefix); }, timeout);
+    }
+    // Forgets what was received, so the next wait sees only what comes after.
+    void Forget() { m_lines.clear(); }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+    bool m_bound = false;
+    std::vector<std::string> m_lines;
+};
+
+TEST(Service, JournalHasALinePerEventThatMattersAndNoneForOrdinaryMessages)
+{
+    RunningSystem system;
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    auto &program = system.program();
+    ASSERT_TRUE(program.WaitForLine([](const std::string &l) { return StartsWith(l, u8"已连接报警主机 127.0.0.1:"); },
+                                    10s))
+        << system.Diagnostics();
+    ASSERT_TRUE(system.host().WriteLine("@flood 200"));
+    ASSERT_TRUE(system.host().WriteLine("@alarm 2 6"));
+    ASSERT_TRUE(program.WaitForLine(u8"报警已转发：HTTP 200", 10s)) << system.Diagnostics();
+    ASSERT_TRUE(system.host().WriteLine("@drop"));
+    ASSERT_TRUE(program.WaitForLine([](const std::string &l) { return StartsWith(l, u8"与报警主机 127.0.0.1:"); }, 10s))
+        << system.Diagnostics();
+    ASSERT_TRUE(program.WaitForLine([](const std::string &l) { return l.find(u8" 的连接已恢复") != std::string::npos; },
+                                    20s))
+        << system.Diagnostics();
+
+    const std::vector<std::string> lines = LinesAfterExit(system);
+    // The start line, then one line per event and nothing else: no line per
+    // message, no warning from Qt about a missing runtime directory.
+    ASSERT_EQ(lines.size(), 5u) << system.Diagnostics();
+    EXPECT_NE(lines[0].find("running without a window"), std::string::npos) << lines[0];
+    EXPECT_TRUE(StartsWith(lines[1], u8"已连接报警主机 127.0.0.1:")) << lines[1];
+    EXPECT_EQ(lines[2], u8"报警已转发：HTTP 200");
+    EXPECT_TRUE(StartsWith(lines[3], u8"与报警主机 127.0.0.1:")) << lines[3];
+    EXPECT_NE(lines[3].find(u8" 的连接断开，正在重连"), std::string::npos) << lines[3];
+    EXPECT_NE(lines[4].find(u8" 的连接已恢复"), std::string::npos) << lines[4];
+}
+
+TEST(Service, JournalTellsAFailedPostWithItsReason)
+{
+    SystemOptions options;
+    options.sinkDown = true;
+    RunningSystem system(options);
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    ASSERT_TRUE(system.host().WriteLine("@alarm 2 6"));
+    EXPECT_TRUE(system.program().WaitForLine(u8"报警转发失败：Couldn't connect to server", 15s))
+        << system.Diagnostics();
+}
+
+TEST(Service, ConfigurationMistakeIsSaidOnStandardErrorAndTheProgramRunsOn)
+{
+    movratest::TempDir dir(false);
+    movratest::WriteFileBytes(dir.file("config.json"), R"({"ip":"127.0.0.1","port":8000,"url":"http://127.0.0.1:9/"})");
+    movratest::ChildProcess program;
+    ASSERT_TRUE(program.Start(e2e::BinDir() + "/MovraClientDemo", {"--headless"}, {dir.path().string(), {}, true, true}))
+        << program.error();
+    EXPECT_TRUE(program.WaitForLine(
+        u8"配置问题：“port” 写成了数字 8000，程序当它没写：请加上引号，写成 \"port\": \"8000\"", 10s))
+        << program.Transcript();
+    EXPECT_TRUE(program.WaitForLine(
+        [](const std::string &l) { return StartsWith(l, u8"未能连接报警主机 127.0.0.1:"); }, 10s))
+        << program.Transcript();
+    ASSERT_TRUE(program.Signal(SIGTERM));
+    const auto status = program.Wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->Success());
+}
+
+TEST(Service, NotifiesReadyStatusAndWatchdogOnTheNotifySocket)
+{
+    movratest::TempDir socketDir(false);
+    const std::string path = socketDir.file("notify").string();
+    NotifySocket notify(path);
+    ASSERT_TRUE(notify.bound()) << path;
+
+    SystemOptions options;
+    options.programEnv = {"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=400000"};
+    RunningSystem system(options);
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+
+    EXPECT_TRUE(notify.WaitFor("READY=1", 10s)) << system.Diagnostics();
+    const auto status = notify.WaitFor(u8"STATUS=主机：已连接 127.0.0.1:", 10s);
+    ASSERT_TRUE(status) << system.Diagnostics();
+    EXPECT_NE(status->find(u8"报警已转发 0 条，失败 0 条"), std::string::npos) << *status;
+    for (int ping = 0; ping < 2; ++ping) {
+        notify.Forget();
+        EXPECT_TRUE(notify.WaitFor("WATCHDOG=1", 5s)) << "ping " << ping;
+    }
+
+    notify.Forget();
+    ASSERT_TRUE(system.host().WriteLine("@alarm 2 6"));
+    EXPECT_TRUE(notify.WaitFor(
+        [](const std::string &line) {
+            return StartsWith(line, "STATUS=") && line.find(u8"报警已转发 1 条，失败 0 条") != std::string::npos &&
+                   line.find(u8" 成功 HTTP 200") != std::string::npos;
+        },
+        10s))
+        << system.Diagnostics();
+
+    notify.Forget();
+    ASSERT_TRUE(system.program().Signal(SIGTERM));
+    EXPECT_TRUE(notify.WaitFor("STOPPING=1", 10s));
+    EXPECT_TRUE(system.program().Wait(10s));
+}
+
+} // namespace

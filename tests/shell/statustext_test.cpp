@@ -1,0 +1,107 @@
+// The status facts as the operator reads them, and the event lines the board hands
+// to its listeners.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "shell/statusboard.h"
+#include "shell/statustext.h"
+#include "support/logexpect.h"
+
+using movra::StatusFacts;
+
+namespace {
+
+StatusFacts Facts(StatusFacts::Link link, unsigned long long received, unsigned long long forwarded,
+                  unsigned long long failed)
+{
+    StatusFacts facts;
+    facts.link = link;
+    facts.host = "10.0.0.5:8000";
+    facts.messagesReceived = received;
+    facts.alarmsForwarded = forwarded;
+    facts.alarmsFailed = failed;
+    return facts;
+}
+
+TEST(StatusText, EachStateAndCount)
+{
+    const std::time_t at = movratest::LocalTime(2017, 3, 5, 14, 2, 41);
+    StatusFacts delivered = Facts(StatusFacts::Link::Connected, 12, 3, 0);
+    delivered.lastPost = {true, true, 200, "", at};
+    StatusFacts refused = Facts(StatusFacts::Link::Connected, 13, 3, 1);
+    refused.lastPost = {true, false, 0, "Couldn't connect to server", at};
+    StatusFacts noHost = Facts(StatusFacts::Link::NotConnected, 0, 0, 0);
+    noHost.host.clear();
+
+    const struct {
+        const char *name;
+        StatusFacts facts;
+        std::string line;
+    } cases[] = {
+        {"connecting", Facts(StatusFacts::Link::Connecting, 0, 0, 0),
+         u8"主机：正在连接 10.0.0.5:8000  |  收到消息 0 条  |  报警已转发 0 条，失败 0 条  |  最近报送：无"},
+        {"not connected", noHost, u8"主机：未连接  |  收到消息 0 条  |  报警已转发 0 条，失败 0 条  |  最近报送：无"},
+        {"lost", Facts(StatusFacts::Link::LostReconnecting, 7, 0, 0),
+         u8"主机：连接断开，正在重连 10.0.0.5:8000  |  收到消息 7 条  |  报警已转发 0 条，失败 0 条  |  最近报送：无"},
+        {"forwarded", delivered,
+         u8"主机：已连接 10.0.0.5:8000  |  收到消息 12 条  |  报警已转发 3 条，失败 0 条  |  最近报送：14:02:41 成功 HTTP 200"},
+        {"failed", refused,
+         u8"主机：已连接 10.0.0.5:8000  |  收到消息 13 条  |  报警已转发 3 条，失败 1 条  |  最近报送：14:02:41 失败 "
+         u8"Couldn't connect to server"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(movra::StatusLineText(c.facts), c.line);
+        EXPECT_EQ(movra::StatusNotesText(c.facts), "");
+        EXPECT_EQ(movra::StatusSummaryText(c.facts), c.line);
+    }
+}
+
+TEST(StatusText, NotesForTheXmlFormatAndConfigurationProblems)
+{
+    StatusFacts facts = Facts(StatusFacts::Link::Connected, 0, 0, 0);
+    facts.xmlFormat = true;
+    facts.configProblems = {u8"缺少 “url”", u8"“port” 的值 \"0\" 超出范围"};
+    const std::string notes = u8"已选 XML格式：报警不会转发（转发只读 JSON 格式），要转发请选 json格式  |  "
+                              u8"配置问题：缺少 “url”  |  配置问题：“port” 的值 \"0\" 超出范围";
+    EXPECT_EQ(movra::StatusNotesText(facts), notes);
+    EXPECT_EQ(movra::StatusSummaryText(facts), movra::StatusLineText(facts) + "  |  " + notes);
+}
+
+class Recorder : public movra::StatusListener {
+public:
+    void OnStatusChanged() override { ++changes; }
+    void OnStatusEvent(const std::string &line) override { events.push_back(line); }
+    int changes = 0;
+    std::vector<std::string> events;
+};
+
+TEST(StatusBoard, LinkEventsAndMessagesWithoutEvents)
+{
+    movra::StatusBoard board;
+    Recorder recorder;
+    board.AddListener(&recorder);
+    board.Connecting("10.0.0.5:8000");
+    board.Connected();
+    for (int i = 0; i < 100; ++i)
+        board.CountMessage();
+    board.LinkLost();
+    board.LinkRestored();
+    board.ConfigProblems({u8"甲", u8"乙"});
+    board.RemoveListener(&recorder);
+    board.CountMessage(); // a removed listener hears nothing more
+
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{u8"已连接报警主机 10.0.0.5:8000",
+                                                         u8"与报警主机 10.0.0.5:8000 的连接断开，正在重连",
+                                                         u8"与报警主机 10.0.0.5:8000 的连接已恢复", u8"配置问题：甲",
+                                                         u8"配置问题：乙"}));
+    EXPECT_GE(recorder.changes, 2 + 100 + 2 + 1); // every change is told
+    const StatusFacts facts = board.Snapshot();
+    EXPECT_EQ(facts.messagesReceived, 101u);
+    EXPECT_EQ(facts.link, StatusFacts::Link::Connected);
+    EXPECT_EQ(facts.configProblems, (std::vector<std::string>{u8"甲", u8"乙"}));
+}
+
+} // namespace

@@ -1,0 +1,174 @@
+// The status line below the event list: where it sits, and that it follows the
+// link, the messages, the posts and the chosen format as they happen.
+#include <QtTest>
+
+#include <QComboBox>
+#include <QLabel>
+
+#include "dialogunits.h"
+#include "forwarding/httpcapture.h"
+#include "maindialogrun.h"
+#include "platform/gbk.h"
+
+using movra::CMovraClientDemoDlg;
+using movratest::FakeClient;
+using movratest::MainDialogRun;
+
+namespace {
+
+QLabel *Label(const CMovraClientDemoDlg &dlg, const char *name)
+{
+    return dlg.Window()->findChild<QLabel *>(QString::fromLatin1(name));
+}
+
+// Waits until the label shows every fragment.
+bool Shows(QLabel *label, const QStringList &fragments)
+{
+    return QTest::qWaitFor([&]() {
+        for (const QString &fragment : fragments)
+            if (!label->text().contains(fragment))
+                return false;
+        return true;
+    });
+}
+
+bool Deliver(const char *utf8)
+{
+    return FakeClient::Instance().Deliver(movra::Utf8ToGbk(utf8));
+}
+
+std::string Config(const std::string &url)
+{
+    return R"({"ip":"127.0.0.1","port":"8000","timeout":"3000","url":")" + url + "\"}";
+}
+
+const char kAlarm[] = u8R"({"message":"alarm","connect":1,"eventflag":0,"partcode":2,"guardcode":6})";
+const char kDeviceInfo[] =
+    u8R"({"message":"设备信息","connect":1,"基本分区":[{"areaNo":"2","areaName":"仓库","防区":[{"zoneNo":"6","zoneName":"门"}]}]})";
+
+} // namespace
+
+class StatusLineTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { FakeClient::Instance().Reset(); }
+
+    void sitsInTheBandBelowTheEventList();
+    void linkStatesAndMessageCount();
+    void notConnectedAtStart();
+    void postsAreCountedWithTheLastResult();
+    void xmlFormatIsNoted();
+};
+
+void StatusLineTest::sitsInTheBandBelowTheEventList()
+{
+    MainDialogRun run;
+    run.steps = [](CMovraClientDemoDlg &dlg) {
+        QWidget *window = dlg.Window();
+        const QRect list = movra::FindControl(window, IDC_LIST_EVENTS)->geometry();
+        for (const char *name : {"StatusLine", "StatusNotes"}) {
+            QLabel *label = Label(dlg, name);
+            QVERIFY(label);
+            QVERIFY(label->isVisible());
+            QCOMPARE(label->textFormat(), Qt::PlainText);
+            QVERIFY(label->geometry().top() > list.bottom());
+            QVERIFY(window->rect().contains(label->geometry()));
+            QCOMPARE(label->focusPolicy(), Qt::NoFocus); // the tab order stays the template's
+        }
+        QVERIFY(Label(dlg, "StatusNotes")->geometry().top() > Label(dlg, "StatusLine")->geometry().bottom());
+        // The facts' line holds its text at this font.
+        QLabel *facts = Label(dlg, "StatusLine");
+        QVERIFY(Shows(facts, {QStringLiteral(u"收到消息 0 条")}));
+        QVERIFY(facts->fontMetrics().horizontalAdvance(facts->text()) <= facts->width());
+    };
+    run.Run();
+}
+
+void StatusLineTest::linkStatesAndMessageCount()
+{
+    MainDialogRun run;
+    run.config = Config("http://127.0.0.1:9/alarm");
+    run.steps = [](CMovraClientDemoDlg &dlg) {
+        QLabel *facts = Label(dlg, "StatusLine");
+        QVERIFY(Shows(facts, {QStringLiteral(u"主机：已连接 127.0.0.1:8000"), QStringLiteral(u"收到消息 0 条"),
+                              QStringLiteral(u"报警已转发 0 条，失败 0 条"), QStringLiteral(u"最近报送：无")}));
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(Deliver(u8R"({"message":"heartbeat","connect":1})"));
+        QVERIFY(Shows(facts, {QStringLiteral(u"收到消息 3 条")}));
+
+        QVERIFY(Deliver(u8R"({"message":"linkstate","state":"lost"})"));
+        QVERIFY(Shows(facts, {QStringLiteral(u"主机：连接断开，正在重连 127.0.0.1:8000"), QStringLiteral(u"收到消息 4 条")}));
+        QVERIFY(Deliver(u8R"({"message":"linkstate","state":"restored"})"));
+        QVERIFY(Shows(facts, {QStringLiteral(u"主机：已连接 127.0.0.1:8000"), QStringLiteral(u"收到消息 5 条")}));
+
+        // The same notices in the library's XML form.
+        QVERIFY(Deliver(u8R"(<?xml version="1.0" encoding="GBK"?><root><message>linkstate</message><state>lost</state></root>)"));
+        QVERIFY(Shows(facts, {QStringLiteral(u"连接断开，正在重连")}));
+        QVERIFY(Deliver(u8R"(<?xml version="1.0" encoding="GBK"?><root><message>linkstate</message><state>restored</state></root>)"));
+        QVERIFY(Shows(facts, {QStringLiteral(u"主机：已连接")}));
+
+        // A host message that only mentions the word changes nothing.
+        QVERIFY(Deliver(u8R"({"message":"status","note":"linkstate lost"})"));
+        QVERIFY(Shows(facts, {QStringLiteral(u"主机：已连接"), QStringLiteral(u"收到消息 8 条")}));
+    };
+    run.Run();
+}
+
+void StatusLineTest::notConnectedAtStart()
+{
+    MainDialogRun run;
+    run.connects = false;
+    run.config = Config("http://127.0.0.1:9/alarm");
+    run.steps = [](CMovraClientDemoDlg &dlg) {
+        QVERIFY(Shows(Label(dlg, "StatusLine"), {QStringLiteral(u"主机：未连接 127.0.0.1:8000")}));
+    };
+    run.Run();
+}
+
+void StatusLineTest::postsAreCountedWithTheLastResult()
+{
+    movratest::CaptureServer server(200, "ok");
+    MainDialogRun run;
+    run.config = Config(server.url());
+    run.steps = [&](CMovraClientDemoDlg &dlg) {
+        QLabel *facts = Label(dlg, "StatusLine");
+        QVERIFY(Deliver(kAlarm));
+        QVERIFY(Deliver(kDeviceInfo));
+        QVERIFY(Shows(facts, {QStringLiteral(u"收到消息 2 条"), QStringLiteral(u"报警已转发 1 条，失败 0 条"),
+                              QStringLiteral(u" 成功 HTTP 200")}));
+        QCOMPARE(server.Requests().size(), size_t(1));
+
+        // The next alarm goes to a port where nothing listens.
+        const movratest::RefusingPort refusing;
+        dlg.m_strUrl = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/alarm";
+        QVERIFY(Deliver(kAlarm));
+        QVERIFY(Deliver(kDeviceInfo));
+        QVERIFY(Shows(facts, {QStringLiteral(u"报警已转发 1 条，失败 1 条"),
+                              QStringLiteral(u" 失败 Couldn't connect to server")}));
+        const QRegularExpression time(QStringLiteral(u"最近报送：\\d\\d:\\d\\d:\\d\\d "));
+        QVERIFY2(time.match(facts->text()).hasMatch(), qPrintable(facts->text()));
+    };
+    run.Run();
+}
+
+void StatusLineTest::xmlFormatIsNoted()
+{
+    MainDialogRun run;
+    run.steps = [](CMovraClientDemoDlg &dlg) {
+        QLabel *notes = Label(dlg, "StatusNotes");
+        auto *combo = qobject_cast<QComboBox *>(movra::FindControl(dlg.Window(), IDC_COMBO_EXPORT_TYPE));
+        QVERIFY(combo);
+        dlg.Window()->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(dlg.Window()));
+        combo->setFocus();
+        QTest::keyClick(combo, Qt::Key_Down);
+        QVERIFY(Shows(notes, {QStringLiteral(u"已选 XML格式：报警不会转发")}));
+        QTest::keyClick(combo, Qt::Key_Up);
+        QVERIFY(QTest::qWaitFor([notes]() { return !notes->text().contains(QStringLiteral(u"XML")); }));
+    };
+    run.Run();
+}
+
+QTEST_MAIN(StatusLineTest)
+#include "statusline_test.moc"
