@@ -48,10 +48,9 @@ TEST(PostStatus, EachPostIsCountedWithItsOutcome)
         {"refused by the service", failing.url(), false, 1, 1, false, 503, "HTTP 503", u8"报警转发失败：HTTP 503"},
         {"nothing listening", "http://127.0.0.1:" + std::to_string(refusing.port()) + "/alarm", false, 1, 2, false,
          0, "Couldn't connect to server", u8"报警转发失败：Couldn't connect to server"},
-        {"no response file", accepting.url(), true, 1, 3, false, 0,
-         u8"应答文件 respone_20160305.txt 无法写入，报警未发送",
-         u8"报警转发失败：应答文件 respone_20160305.txt 无法写入，报警未发送"},
-        {"accepted again", accepting.url(), false, 2, 3, true, 200, "", u8"报警已转发：HTTP 200"},
+        // The answer cannot be kept, but the alarm is still posted and counted as forwarded.
+        {"no response file", accepting.url(), true, 2, 2, true, 200, "", u8"报警已转发：HTTP 200"},
+        {"accepted again", accepting.url(), false, 3, 2, true, 200, "", u8"报警已转发：HTTP 200"},
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.name);
