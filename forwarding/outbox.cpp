@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <random>
 
-#include <curl/curl.h>
+#include "forwarding/curllibrary.h"
 
 namespace movra {
 
@@ -29,54 +29,54 @@ struct RetryResult {
 // One retried post, made through the multi interface so that Stop can cut it
 // short instead of waiting for its time limit. The request is the first try's,
 // plus the header that names the alarm.
-RetryResult PostRetry(CURLM *multi, const std::atomic<bool> &abort, const std::string &url, const std::string &id,
-                      const std::string &body)
+RetryResult PostRetry(const CurlLibrary &lib, CURLM *multi, const std::atomic<bool> &abort, const std::string &url,
+                      const std::string &id, const std::string &body)
 {
     RetryResult outcome;
-    CURL *curl = curl_easy_init();
+    CURL *curl = lib.easy_init();
     if (!curl) {
         outcome.text = "cannot create a transfer";
         return outcome;
     }
-    curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-    headers = curl_slist_append(headers, (std::string(kAlarmIdHeader) + ": " + id).c_str());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "POST");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 3L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardAnswer);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_slist *headers = lib.slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+    headers = lib.slist_append(headers, (std::string(kAlarmIdHeader) + ": " + id).c_str());
+    lib.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "POST");
+    lib.easy_setopt(curl, CURLOPT_URL, url.c_str());
+    lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    lib.easy_setopt(curl, CURLOPT_TIMEOUT, 3L);
+    lib.easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    lib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardAnswer);
+    lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
 
     CURLcode result = CURLE_OK;
-    CURLMcode multiResult = curl_multi_add_handle(multi, curl);
+    CURLMcode multiResult = lib.multi_add_handle(multi, curl);
     int running = multiResult == CURLM_OK ? 1 : 0;
     while (running > 0 && !abort.load()) {
-        multiResult = curl_multi_perform(multi, &running);
+        multiResult = lib.multi_perform(multi, &running);
         if (multiResult != CURLM_OK)
             break;
         if (running > 0)
-            multiResult = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            multiResult = lib.multi_poll(multi, nullptr, 0, 1000, nullptr);
         if (multiResult != CURLM_OK)
             break;
     }
     outcome.abandoned = running > 0 && abort.load();
     int left = 0;
-    while (CURLMsg *message = curl_multi_info_read(multi, &left))
+    while (CURLMsg *message = lib.multi_info_read(multi, &left))
         if (message->msg == CURLMSG_DONE && message->easy_handle == curl)
             result = message->data.result;
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_multi_remove_handle(multi, curl);
-    curl_easy_cleanup(curl);
-    curl_slist_free_all(headers);
+    lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    lib.multi_remove_handle(multi, curl);
+    lib.easy_cleanup(curl);
+    lib.slist_free_all(headers);
 
     if (multiResult != CURLM_OK)
-        outcome.text = curl_multi_strerror(multiResult);
+        outcome.text = lib.multi_strerror(multiResult);
     else if (result != CURLE_OK)
-        outcome.text = curl_easy_strerror(result);
+        outcome.text = lib.easy_strerror(result);
     else
         outcome.text = "HTTP " + std::to_string(status);
     outcome.delivered = multiResult == CURLM_OK && result == CURLE_OK && status >= 200 && status <= 299;
@@ -92,8 +92,11 @@ std::string Waiting(std::size_t count)
 
 std::string PostFailure(int curlResult, long httpStatus)
 {
-    if (curlResult != CURLE_OK)
-        return curl_easy_strerror(static_cast<CURLcode>(curlResult));
+    if (curlResult != CURLE_OK) {
+        std::string whyNot;
+        const CurlLibrary *lib = CurlLibraryForPosts(whyNot);
+        return lib ? lib->easy_strerror(static_cast<CURLcode>(curlResult)) : whyNot;
+    }
     if (httpStatus < 200 || httpStatus > 299)
         return "HTTP " + std::to_string(httpStatus);
     return std::string();
@@ -121,15 +124,23 @@ Outbox::Outbox(const std::string &directory, std::string url, Journal journal)
     // Held for the outbox's life, so the per-post global set-up and clean-up of the
     // first tries on another thread only count references and never race with the
     // sender's transfers.
-    curl_global_init(CURL_GLOBAL_ALL);
-    m_multi = curl_multi_init();
+    std::string whyNot;
+    m_curl = CurlLibraryForPosts(whyNot);
+    if (!m_curl) {
+        Report(whyNot);
+        return;
+    }
+    m_curl->global_init(CURL_GLOBAL_ALL);
+    m_multi = m_curl->multi_init();
 }
 
 Outbox::~Outbox()
 {
     Stop();
-    curl_multi_cleanup(static_cast<CURLM *>(m_multi));
-    curl_global_cleanup();
+    if (!m_curl)
+        return;
+    m_curl->multi_cleanup(static_cast<CURLM *>(m_multi));
+    m_curl->global_cleanup();
 }
 
 void Outbox::Report(const std::string &line)
@@ -174,7 +185,7 @@ void Outbox::Stop()
     m_abort = true;
     m_wake.notify_all();
     if (m_multi)
-        curl_multi_wakeup(static_cast<CURLM *>(m_multi));
+        m_curl->multi_wakeup(static_cast<CURLM *>(m_multi));
     if (m_sender.joinable())
         m_sender.join();
 }
@@ -278,7 +289,7 @@ bool Outbox::Deliver(const std::string &id)
     std::string error;
     RetryResult outcome;
     if (m_store.Read(id, body, error))
-        outcome = PostRetry(static_cast<CURLM *>(m_multi), m_abort, m_url, id, body);
+        outcome = PostRetry(*m_curl, static_cast<CURLM *>(m_multi), m_abort, m_url, id, body);
     else
         outcome.text = error;
     if (outcome.abandoned)

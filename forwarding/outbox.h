@@ -26,6 +26,8 @@
 
 namespace movra {
 
+struct CurlLibrary;
+
 // The header that names the alarm in a retried post.
 constexpr const char kAlarmIdHeader[] = "X-Movra-Alarm-Id";
 
@@ -84,6 +86,7 @@ private:
     OutboxStore m_store;
     const std::string m_url;
     const Journal m_journal;
+    const CurlLibrary *m_curl = nullptr; // null when libcurl cannot be loaded
     void *m_multi = nullptr; // libcurl multi handle of the sender; woken by Stop
 
     mutable std::mutex m_mutex; // guards everything below

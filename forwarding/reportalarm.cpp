@@ -6,8 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include <curl/curl.h>
-
+#include "forwarding/curllibrary.h"
 #include "forwarding/outbox.h"
 #include "forwarding/postbody.h"
 #include "logging/daystamp.h"
@@ -27,14 +26,14 @@ std::size_t DiscardResponse(char *, std::size_t size, std::size_t count, void *)
 
 } // namespace
 
-void ReportPostResult(StatusBoard &status, CURL *curl, CURLcode result)
+void ReportPostResult(StatusBoard &status, const CurlLibrary &lib, CURL *curl, CURLcode result)
 {
     if (result != CURLE_OK) {
-        status.PostFailed(curl_easy_strerror(result));
+        status.PostFailed(lib.easy_strerror(result));
         return;
     }
     long httpStatus = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &httpStatus);
+    lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &httpStatus);
     status.PostAnswered(httpStatus);
 }
 
@@ -45,24 +44,35 @@ std::size_t WriteResponse(char *data, std::size_t size, std::size_t count, void 
 
 void CMovraClientDemoDlg::ReportAlarm(const char *json)
 {
+    std::string whyNot;
+    const CurlLibrary *lib = CurlLibraryForPosts(whyNot);
+    if (!lib) { // reported like a failed transfer, for every alarm that cannot be posted
+        LogLine(m_dataLog, m_dataWriter, "curl_easy_perform() failed: ");
+        LogLine(m_dataLog, m_dataWriter, whyNot);
+        m_status.PostFailed(whyNot);
+        if (m_outbox)
+            m_outbox->AfterFirstTry(FormBody(json ? json : ""), whyNot);
+        LogLine(m_dataLog, m_dataWriter, "报送报警数据end!");
+        return;
+    }
     // libcurl is set up and torn down around every post; nothing is kept between posts.
-    curl_global_init(CURL_GLOBAL_ALL);
-    if (CURL *curl = curl_easy_init()) {
-        curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "POST");
+    lib->global_init(CURL_GLOBAL_ALL);
+    if (CURL *curl = lib->easy_init()) {
+        curl_slist *headers = lib->slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+        lib->easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "POST");
         const std::string url = m_strUrl.c_str();
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        lib->easy_setopt(curl, CURLOPT_URL, url.c_str());
         // The service is an HTTP one: any other scheme in the configured URL (file:,
         // gopher:, ...) or in a redirect fails as "Unsupported protocol".
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 3L);
+        lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        lib->easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        lib->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        lib->easy_setopt(curl, CURLOPT_TIMEOUT, 3L);
         const std::string data = FormBody(json ? json : "");
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, data.c_str());
+        lib->easy_setopt(curl, CURLOPT_POSTFIELDS, data.c_str());
         // Kept on purpose: the file is named "respone_", as the tools that collect it expect.
         const std::string pagefilename = "respone_" + DayStamp(Now()) + ".txt";
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteResponse);
+        lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteResponse);
 
         // The response file records the service's answer; it is no condition for
         // sending the alarm. Failing to open it is said once per episode on standard
@@ -70,31 +80,31 @@ void CMovraClientDemoDlg::ReportAlarm(const char *json)
         WriteTrouble &trouble = WriteTrouble::For("respone_", ".txt", "answer");
         FILE *pagefile = std::fopen(pagefilename.c_str(), "wb");
         if (pagefile) {
-            curl_easy_setopt(curl, CURLOPT_WRITEDATA, pagefile);
+            lib->easy_setopt(curl, CURLOPT_WRITEDATA, pagefile);
         } else {
             trouble.Failed(pagefilename, errno, 1);
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardResponse);
+            lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardResponse);
         }
-        const CURLcode result = curl_easy_perform(curl);
+        const CURLcode result = lib->easy_perform(curl);
         if (result != CURLE_OK) {
             LogLine(m_dataLog, m_dataWriter, "curl_easy_perform() failed: ");
-            LogLine(m_dataLog, m_dataWriter, curl_easy_strerror(result));
+            LogLine(m_dataLog, m_dataWriter, lib->easy_strerror(result));
         }
         long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         if (pagefile) {
             // A short write (full disk) already shows in the data log as a failed transfer.
             if (!std::ferror(pagefile))
                 trouble.Succeeded(pagefilename);
             std::fclose(pagefile);
         }
-        ReportPostResult(m_status, curl, result);
+        ReportPostResult(m_status, *lib, curl, result);
         if (m_outbox) // with retries on, an undelivered body waits there
             m_outbox->AfterFirstTry(data, PostFailure(result, status));
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(curl);
+        lib->slist_free_all(headers);
+        lib->easy_cleanup(curl);
     }
-    curl_global_cleanup();
+    lib->global_cleanup();
     LogLine(m_dataLog, m_dataWriter, "报送报警数据end!");
 }
 

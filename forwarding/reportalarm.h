@@ -3,8 +3,7 @@
 
 #include <cstddef>
 
-#include <curl/curl.h>
-
+#include "forwarding/curllibrary.h"
 #include "shell/statusboard.h"
 
 namespace movra {
@@ -15,6 +14,6 @@ std::size_t WriteResponse(char *data, std::size_t size, std::size_t count, void 
 
 // The status board learns how a finished transfer went: the HTTP status of the
 // answer, or libcurl's text for a transfer that failed.
-void ReportPostResult(StatusBoard &status, CURL *curl, CURLcode result);
+void ReportPostResult(StatusBoard &status, const CurlLibrary &lib, CURL *curl, CURLcode result);
 
 } // namespace movra

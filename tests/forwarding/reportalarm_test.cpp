@@ -4,12 +4,15 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "forwarding/ansitoutf8.h"
+#include "forwarding/curllibrary.h"
+#include "forwarding/outbox.h"
 #include "forwarding/reportalarm.h"
 #include "httpcapture.h"
 #include "support/logexpect.h"
@@ -189,6 +192,58 @@ TEST_F(ReportAlarmTest, AlarmIsPostedWhenTheResponseFileCannotBeOpened)
     ::testing::internal::CaptureStderr();
     Post(R"({"n":3})");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// libcurl is loaded at the first post. Without it the program still runs: every
+// alarm is logged as not posted, with the reason, and with retries on it waits.
+TEST_F(ReportAlarmTest, MissingLibcurlFailsEveryPostWithTheReason)
+{
+    const std::string missing = "libmovra-no-such-curl.so.4";
+    const std::string reason = "cannot load libcurl: " + missing + ": cannot open shared object file: No such file or directory";
+    movra::SetCurlSonameForTesting(missing);
+    std::vector<std::string> journal;
+    dlg.m_outbox = std::make_unique<movra::Outbox>(dir.file("outbox").string(), "http://127.0.0.1:1/",
+                                                   [&journal](const std::string &line) { journal.push_back(line); });
+    dlg.m_outbox->Start();
+    Post(R"({"n":1})");
+    Post(R"({"n":2})");
+    movra::SetCurlSonameForTesting("");
+
+    const std::string notPosted = Q("curl_easy_perform() failed: ") + Q(reason) + kEnd;
+    EXPECT_EQ(DataLog(), notPosted + notPosted);
+    std::string error;
+    EXPECT_EQ(dlg.m_outbox->Store().Waiting(error).size(), 2u) << error;
+    dlg.m_outbox.reset(); // before the journal it writes to
+    EXPECT_EQ(journal.empty() ? std::string() : journal.front(), reason);
+}
+
+TEST(CurlLibrary, LoadsEveryFunctionOrSaysWhyNot)
+{
+    struct Case {
+        const char *soname;
+        bool loads;
+        std::string whyNot;
+    };
+    const Case cases[] = {
+        {movra::kCurlSoname, true, ""},
+        {"libmovra-no-such-curl.so.4", false,
+         "cannot load libcurl: libmovra-no-such-curl.so.4: cannot open shared object file: No such file or directory"},
+        // A library that is there but is no libcurl (or too old a one).
+        {"libc.so.6", false, "cannot load libcurl: libc.so.6 has no curl_global_init"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.soname);
+        for (int call = 0; call < 2; ++call) { // the second call gives the first one's answer
+            std::string whyNot = "left over";
+            const movra::CurlLibrary *lib = movra::LoadCurlLibrary(c.soname, whyNot);
+            EXPECT_EQ(lib != nullptr, c.loads);
+            EXPECT_EQ(whyNot, c.whyNot);
+            if (lib) {
+                EXPECT_NE(lib->multi_cleanup, nullptr);
+                EXPECT_STREQ(lib->easy_strerror(CURLE_COULDNT_CONNECT), "Couldn't connect to server");
+            }
+        }
+    }
 }
 
 TEST(WriteResponse, ReturnsTheItemsWritten)
