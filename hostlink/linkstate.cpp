@@ -5,6 +5,7 @@
 #include <cjson/cJSON.h>
 
 #include "forwarding/cjsonmember.h"
+#include "movraclient/jsonptr.h"
 
 namespace movra {
 
@@ -43,13 +44,11 @@ LinkStateNotice ReadLinkStateNotice(const char *text)
         return LinkStateNotice::None;
     if (text[0] == '<')
         return ReadXmlNotice(text);
-    cJSON *message = cJSON_Parse(text);
-    LinkStateNotice notice = LinkStateNotice::None;
-    const char *kind = MemberString(message, "message");
+    const movrajson::JsonPtr message(cJSON_Parse(text));
+    const char *kind = MemberString(message.get(), "message");
     if (kind && std::strcmp(kind, "linkstate") == 0)
-        notice = NoticeOfState(MemberString(message, "state"));
-    cJSON_Delete(message);
-    return notice;
+        return NoticeOfState(MemberString(message.get(), "state"));
+    return LinkStateNotice::None;
 }
 
 } // namespace movra

@@ -32,8 +32,9 @@ void CMovraClientDemoDlg::ReadConfig()
 {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    // The classic reader with its default features: comments allowed, any
-    // top-level value accepted, a byte-order mark not skipped.
+    // jsoncpp's deprecated Json::Reader with its default features, kept on purpose
+    // for what it accepts: comments allowed, any top-level value accepted, a
+    // byte-order mark not skipped.
     Json::Reader reader;
 #pragma GCC diagnostic pop
     Json::Value cfvalue;

@@ -67,7 +67,7 @@ public:
     NotifySocket(const NotifySocket &) = delete;
     NotifySocket &operator=(const NotifySocket &) = delete;
 
-    bool bound() const { return m_bound; }
+    bool Bound() const { return m_bound; }
 
     // Reads datagrams until one holds a line that matches; returns that line.
     std::optional<std::string> WaitFor(const std::function<bool(const std::string &)> &match,
@@ -179,7 +179,7 @@ TEST(Service, NotifiesReadyStatusAndWatchdogOnTheNotifySocket)
     movratest::TempDir socketDir(false);
     const std::string path = socketDir.file("notify").string();
     NotifySocket notify(path);
-    ASSERT_TRUE(notify.bound()) << path;
+    ASSERT_TRUE(notify.Bound()) << path;
 
     SystemOptions options;
     options.programEnv = {"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=400000"};

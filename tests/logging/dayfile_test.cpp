@@ -215,7 +215,7 @@ public:
         setrlimit(RLIMIT_FSIZE, &m_saved);
         std::signal(SIGXFSZ, m_oldHandler);
     }
-    bool ok() const { return m_ok; }
+    bool Ok() const { return m_ok; }
 
 private:
     rlimit m_saved{};
@@ -233,7 +233,7 @@ TEST_F(LocalTimeUtc, WriteCutShortKeepsWholeLinesAndReportsTheEpisodeOnce)
     ::testing::internal::CaptureStderr();
     {
         FileSizeLimit full(1000);
-        ASSERT_TRUE(full.ok());
+        ASSERT_TRUE(full.Ok());
         DayFile file;
         ASSERT_TRUE(file.Open("data_", ".log", 1488722585));
         for (int i = 0; i < 40; ++i)
@@ -275,7 +275,7 @@ TEST_F(LocalTimeUtc, LongLineCutShortIsTakenBackWhole)
     ::testing::internal::CaptureStderr();
     {
         FileSizeLimit full(100 * 1024);
-        ASSERT_TRUE(full.ok());
+        ASSERT_TRUE(full.Ok());
         DayFile file;
         ASSERT_TRUE(file.Open("data_", ".log", 1488722585));
         movra::LogLine(file, writer, "before");

@@ -7,6 +7,7 @@
 
 #include "shell/movraclientdemodlg.h"
 #include "support/fakeclient.h"
+#include "support/modalrun.h"
 #include "support/tempdir.h"
 
 using movra::CMovraClientDemoDlg;
@@ -85,16 +86,14 @@ void ConfigProblemsTest::mistakesAreSaid()
         movratest::WriteFileBytes(dir.file("config.json"), document.toStdString());
     CMovraClientDemoDlg dlg;
     QString notes;
-    QTimer::singleShot(0, [&]() {
+    movratest::RunModal(dlg, [&]() {
         auto *facts = dlg.Window()->findChild<QLabel *>(QStringLiteral("StatusLine"));
         auto *label = dlg.Window()->findChild<QLabel *>(QStringLiteral("StatusNotes"));
         QVERIFY(facts && label);
         // The connection is recorded after the configuration: once it shows, so do the notes.
         QVERIFY(QTest::qWaitFor([facts]() { return facts->text().contains(QStringLiteral(u"主机：已连接")); }));
         notes = label->text();
-        dlg.Window()->close();
     });
-    dlg.DoModal();
 
     if (said.isEmpty())
         QCOMPARE(notes, QString());

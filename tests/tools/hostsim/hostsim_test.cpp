@@ -52,7 +52,7 @@ public:
     BareClient(const BareClient &) = delete;
     BareClient &operator=(const BareClient &) = delete;
 
-    bool ok() const { return m_fd >= 0; }
+    bool Ok() const { return m_fd >= 0; }
     void Close()
     {
         if (m_fd >= 0)
@@ -216,7 +216,7 @@ TEST_F(HostsimTest, ScenarioMessagesGoToTheFirstClientOnly)
       ]
     })");
     BareClient first(m_port);
-    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(first.Ok());
     ASSERT_TRUE(Expect("client connected"));
     EXPECT_EQ(first.ReadMessage(), R"({"message":"heartbeat","n":1})");
     EXPECT_EQ(first.ReadMessage(), R"({"message":"status","text":"办公区已布防"})");
@@ -225,7 +225,7 @@ TEST_F(HostsimTest, ScenarioMessagesGoToTheFirstClientOnly)
     ASSERT_TRUE(Expect("client disconnected"));
 
     BareClient second(m_port);
-    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(second.Ok());
     ASSERT_TRUE(Expect("client connected"));
     ASSERT_TRUE(second.Send(movrawire::EncodeAreaInfo(5)));
     EXPECT_TRUE(Expect("areainfo connect=5"));
@@ -239,7 +239,7 @@ TEST_F(HostsimTest, StandardInputCommands)
 {
     Start(R"({"connect":3})");
     BareClient client(m_port);
-    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Ok());
     ASSERT_TRUE(Expect("client connected"));
 
     struct Case {
@@ -290,7 +290,7 @@ TEST_F(HostsimTest, RequestsAreLoggedAndABrokenStreamEndsTheLink)
 {
     Start();
     BareClient client(m_port);
-    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Ok());
     ASSERT_TRUE(Expect("client connected"));
     ASSERT_TRUE(client.Send(movrawire::EncodeOperation(movrawire::kPlace, 1, 3, 12) +
                             movrawire::EncodeOperation(movrawire::kRemove, -1, 2, 2147483647) +
@@ -317,13 +317,13 @@ TEST_F(HostsimTest, ClientsComeAndGo)
     ASSERT_TRUE(m_host.WriteLine(R"({"held":1})"));
 
     BareClient first(m_port);
-    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(first.Ok());
     ASSERT_TRUE(Expect("client connected"));
     EXPECT_EQ(first.ReadMessage(), R"({"held":1})");
 
     // A new client replaces the current one.
     BareClient second(m_port);
-    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(second.Ok());
     EXPECT_TRUE(Expect("client disconnected"));
     EXPECT_TRUE(Expect("client connected"));
     EXPECT_TRUE(first.WaitForClose());
@@ -354,7 +354,7 @@ TEST(HostsimLifetimeTest, EndsOnlyWhenTold)
             // End of input does not stop it: it still takes a client afterwards.
             host.CloseStdin();
             BareClient client(endpoint->port);
-            ASSERT_TRUE(client.ok());
+            ASSERT_TRUE(client.Ok());
             ASSERT_TRUE(host.WaitForLine("client connected", kWait).has_value()) << host.Transcript();
             ASSERT_TRUE(host.Signal(c.signal));
         }
