@@ -11,7 +11,7 @@ namespace movra {
 
 namespace {
 // Lines that arrive within this period are shown together.
-constexpr int kBatchPeriodMs = 25;
+constexpr int kBatchPeriodMs = 100;
 } // namespace
 
 int EventListStore::Count() const
