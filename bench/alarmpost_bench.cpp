@@ -170,11 +170,21 @@ int main(int argc, char **argv)
         movratest::RunOffWindowThread([&] {
             dlg.m_strUrl = service.url();
             Flood(service, 200); // warm up: files, connections, caches
-            for (int round = 0; round < rounds; ++round) {
-                Print("off", count, Flood(service, count));
-                dlg.m_outbox = movra::StartOutboxWhenOn("on", dlg.m_strUrl);
+            // The order alternates between rounds, so a machine that gets busier
+            // during the run does not favour one side.
+            const auto floodWithRetries = [&] {
+                dlg.m_outbox = movra::StartOutboxWhenOn("on", dlg.m_strUrl, [&dlg](const movra::OutboxStatus &o) {
+                    dlg.m_status.RetriesChanged(o.waiting, o.lastRetry, o.problem);
+                });
                 Print("on", count, Flood(service, count));
                 dlg.m_outbox.reset();
+            };
+            for (int round = 0; round < rounds; ++round) {
+                if (round % 2 == 1)
+                    floodWithRetries();
+                Print("off", count, Flood(service, count));
+                if (round % 2 == 0)
+                    floodWithRetries();
             }
         });
     });

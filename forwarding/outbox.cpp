@@ -118,8 +118,9 @@ void Outbox::StderrJournal(const std::string &line)
     std::fflush(stderr);
 }
 
-Outbox::Outbox(const std::string &directory, std::string url, Journal journal)
-    : m_store(directory), m_url(std::move(url)), m_journal(std::move(journal))
+Outbox::Outbox(const std::string &directory, std::string url, Journal journal, StatusChanged statusChanged)
+    : m_store(directory), m_url(std::move(url)), m_journal(std::move(journal)),
+      m_statusChanged(std::move(statusChanged))
 {
     // Held for the outbox's life, so the per-post global set-up and clean-up of the
     // first tries on another thread only count references and never race with the
@@ -147,6 +148,13 @@ void Outbox::Report(const std::string &line)
 {
     if (m_journal)
         m_journal(line);
+    StatusMayHaveChanged();
+}
+
+void Outbox::StatusMayHaveChanged()
+{
+    if (m_statusChanged)
+        m_statusChanged(Status());
 }
 
 void Outbox::Start()
@@ -162,13 +170,15 @@ void Outbox::Start()
         Report("left alone: " + m_store.Directory() + "/" + stray + " (not an alarm id; an unfinished write)");
     std::string error;
     const std::size_t leftovers = m_store.Waiting(error).size();
-    if (leftovers > 0)
-        Report(Waiting(leftovers) + " from an earlier run; sending them now");
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_status.waiting = leftovers;
         m_stopping = false;
     }
+    if (leftovers > 0)
+        Report(Waiting(leftovers) + " from an earlier run; sending them now");
+    else
+        StatusMayHaveChanged();
     m_abort = false;
     if (m_multi)
         m_sender = std::thread([this] { Run(); });
@@ -193,11 +203,17 @@ void Outbox::Stop()
 bool Outbox::AfterFirstTry(const std::string &body, const std::string &failure)
 {
     if (failure.empty()) {
+        // The service is back: a sender in back-off tries again now. With nothing
+        // waiting there is no one to wake, and the post's thread goes on at once.
+        bool anyWaiting = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_serviceUp = true;
+            anyWaiting = m_status.waiting > 0;
+            if (anyWaiting)
+                m_serviceUp = true;
         }
-        m_wake.notify_all();
+        if (anyWaiting)
+            m_wake.notify_all();
         return true;
     }
     std::string id;
@@ -246,12 +262,16 @@ void Outbox::Run()
     for (;;) {
         std::string listError;
         const std::vector<std::string> ids = m_store.Waiting(listError);
+        bool countChanged = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_stopping)
                 return;
+            countChanged = m_status.waiting != ids.size();
             m_status.waiting = ids.size();
         }
+        if (countChanged)
+            StatusMayHaveChanged();
         ReportHourOld(ids);
 
         if (ids.empty() && listError.empty()) {
@@ -271,8 +291,11 @@ void Outbox::Run()
 
         bool delivered = false;
         if (!listError.empty()) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_status.lastRetry = listError;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_status.lastRetry = listError;
+            }
+            StatusMayHaveChanged();
         } else {
             delivered = Deliver(ids.front());
         }
@@ -307,6 +330,8 @@ bool Outbox::Deliver(const std::string &id)
         // One line per change of result, not one per try of a long outage.
         if (outcome.text != previous)
             Report("retry of alarm " + id + " failed (" + outcome.text + "); " + Waiting(waiting));
+        else
+            StatusMayHaveChanged(); // the same result again: no journal line
         return false;
     }
 
@@ -351,7 +376,8 @@ void Outbox::ReportHourOld(const std::vector<std::string> &ids)
     }
 }
 
-std::unique_ptr<Outbox> StartOutboxWhenOn(const std::string &retry, const std::string &url)
+std::unique_ptr<Outbox> StartOutboxWhenOn(const std::string &retry, const std::string &url,
+                                          Outbox::StatusChanged statusChanged)
 {
     if (retry != "on") {
         if (!retry.empty() && retry != "off")
@@ -359,7 +385,7 @@ std::unique_ptr<Outbox> StartOutboxWhenOn(const std::string &retry, const std::s
                          retry.c_str());
         return nullptr;
     }
-    auto outbox = std::make_unique<Outbox>("outbox", url);
+    auto outbox = std::make_unique<Outbox>("outbox", url, Outbox::StderrJournal, std::move(statusChanged));
     outbox->Start();
     return outbox;
 }

@@ -51,12 +51,16 @@ struct OutboxStatus {
 class Outbox {
 public:
     using Journal = std::function<void(const std::string &line)>;
+    // Told the new status after each change, on the thread that made it, without
+    // the outbox's lock held.
+    using StatusChanged = std::function<void(const OutboxStatus &status)>;
 
     // Writes one line to standard error, prefixed with "outbox: ".
     static void StderrJournal(const std::string &line);
 
     // `directory` usually "outbox" in the working directory; `url` where posts go.
-    Outbox(const std::string &directory, std::string url, Journal journal = StderrJournal);
+    Outbox(const std::string &directory, std::string url, Journal journal = StderrJournal,
+           StatusChanged statusChanged = {});
     ~Outbox();
     Outbox(const Outbox &) = delete;
     Outbox &operator=(const Outbox &) = delete;
@@ -79,13 +83,16 @@ private:
     void Run();
     bool Deliver(const std::string &id);
     void ReportHourOld(const std::vector<std::string> &ids);
+    // A journal line; the status may have changed with it.
     void Report(const std::string &line);
+    void StatusMayHaveChanged();
     // Waits until `until` or a stop; true when stopping.
     bool WaitUntil(std::chrono::steady_clock::time_point until);
 
     OutboxStore m_store;
     const std::string m_url;
     const Journal m_journal;
+    const StatusChanged m_statusChanged;
     const CurlLibrary *m_curl = nullptr; // null when libcurl cannot be loaded
     void *m_multi = nullptr; // libcurl multi handle of the sender; woken by Stop
 
@@ -106,6 +113,7 @@ private:
 // The outbox of the working directory, started, when `retry` (config.json's
 // "retry") is "on"; nothing otherwise, and a line on standard error for a value
 // that is neither "on", "off" nor empty.
-std::unique_ptr<Outbox> StartOutboxWhenOn(const std::string &retry, const std::string &url);
+std::unique_ptr<Outbox> StartOutboxWhenOn(const std::string &retry, const std::string &url,
+                                          Outbox::StatusChanged statusChanged = {});
 
 } // namespace movra

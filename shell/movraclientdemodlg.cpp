@@ -81,7 +81,9 @@ bool CMovraClientDemoDlg::OnInitDialog()
     if (m_pEditTimeout)
         m_pEditTimeout->SetWindowText(m_strTimeout.c_str());
 
-    m_outbox = StartOutboxWhenOn(m_strRetry, m_strUrl);
+    m_outbox = StartOutboxWhenOn(m_strRetry, m_strUrl, [this](const OutboxStatus &outbox) {
+        m_status.RetriesChanged(outbox.waiting, outbox.lastRetry, outbox.problem);
+    });
 
     g_pMainDlg = this;
     tarq_zavik_client_init(ClientDataCallback, 1);

@@ -122,15 +122,16 @@ public:
     CEdit m_editArmNumber;                // window
     CComboBox m_comboExportType;          // window
 
+    // Any thread (it has its own locks): what the status line and the service reports
+    // show. Declared before the outbox, whose sender reports here until it is stopped.
+    StatusBoard m_status;
+
     // "retry" of config.json; "on" keeps failed posts in outbox/ and retries them.
     std::string m_strRetry;
     // Made and started by start-up before the library is initialised when retries
     // are on, stopped by shutdown after the library is released: the callback
     // thread only uses it in between.
     std::unique_ptr<Outbox> m_outbox;
-
-    // Any thread (it has its own locks): what the status line and the service reports show.
-    StatusBoard m_status;
 
 private:
     // Window: created by start-up, removed by shutdown once the library has stopped calling.

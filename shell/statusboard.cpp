@@ -109,6 +109,12 @@ void StatusBoard::PostFailed(const std::string &reasonUtf8)
         u8"报警转发失败：" + reasonUtf8);
 }
 
+void StatusBoard::RetriesChanged(std::size_t waiting, const std::string &lastRetry, const std::string &problem)
+{
+    // The outbox writes its own journal lines; here only the facts change.
+    Update([&](StatusFacts &facts) { facts.retries = {true, waiting, lastRetry, problem}; });
+}
+
 void StatusBoard::FormatChosen(bool xml)
 {
     Update([xml](StatusFacts &facts) { facts.xmlFormat = xml; },

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -34,6 +35,15 @@ struct StatusFacts {
         std::time_t when = 0;
     };
     Post lastPost;
+
+    // Failed posts kept for retry ("retry": "on" in config.json).
+    struct Retries {
+        bool on = false;
+        std::size_t waiting = 0; // alarms waiting in the outbox
+        std::string lastRetry;   // "HTTP 200", "HTTP 500" or libcurl's error text; empty before the first
+        std::string problem;     // why the latest failed post could not be kept, empty when it could
+    };
+    Retries retries;
 
     bool xmlFormat = false; // "XML格式" is chosen: alarms are not forwarded
     std::vector<std::string> configProblems; // UTF-8, one plain sentence each
@@ -78,6 +88,9 @@ public:
     // The post of a forwarded alarm: an answer with its HTTP status, or a failure.
     void PostAnswered(long httpStatus);
     void PostFailed(const std::string &reasonUtf8);
+
+    // The outbox of failed posts after a change (retries are on from the first call).
+    void RetriesChanged(std::size_t waiting, const std::string &lastRetry, const std::string &problem);
 
     void FormatChosen(bool xml);
     void ConfigProblems(const std::vector<std::string> &problemsUtf8);

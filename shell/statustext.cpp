@@ -34,13 +34,22 @@ std::string LastPostText(const StatusFacts::Post &post)
     return u8"最近报送：" + when + u8" 失败 " + post.failure;
 }
 
+std::string RetriesText(const StatusFacts::Retries &retries)
+{
+    std::string text = u8"待重发报警 " + std::to_string(retries.waiting) + u8" 条";
+    if (!retries.lastRetry.empty())
+        text += u8"，最近重发：" + retries.lastRetry;
+    return text;
+}
+
 } // namespace
 
 std::string StatusLineText(const StatusFacts &facts)
 {
     return LinkText(facts) + kSeparator + u8"收到消息 " + std::to_string(facts.messagesReceived) + u8" 条" +
            kSeparator + u8"报警已转发 " + std::to_string(facts.alarmsForwarded) + u8" 条，失败 " +
-           std::to_string(facts.alarmsFailed) + u8" 条" + kSeparator + LastPostText(facts.lastPost);
+           std::to_string(facts.alarmsFailed) + u8" 条" + kSeparator + LastPostText(facts.lastPost) +
+           (facts.retries.on ? kSeparator + RetriesText(facts.retries) : std::string());
 }
 
 std::string StatusNotesText(const StatusFacts &facts)
@@ -53,6 +62,8 @@ std::string StatusNotesText(const StatusFacts &facts)
     };
     if (facts.xmlFormat)
         add(u8"已选 XML格式：报警不会转发（转发只读 JSON 格式），要转发请选 json格式");
+    if (!facts.retries.problem.empty())
+        add(u8"失败的报警无法保存待重发：" + facts.retries.problem);
     for (const std::string &problem : facts.configProblems)
         add(u8"配置问题：" + problem);
     return notes;

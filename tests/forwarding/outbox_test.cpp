@@ -73,6 +73,27 @@ private:
     std::vector<std::string> m_lines;
 };
 
+// Every status the outbox told, in order, as the status line would get them.
+class ToldStatuses {
+public:
+    Outbox::StatusChanged Sink()
+    {
+        return [this](const movra::OutboxStatus &status) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_told.push_back(status);
+        };
+    }
+    std::vector<movra::OutboxStatus> Told() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_told;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<movra::OutboxStatus> m_told;
+};
+
 const std::vector<std::string> kBodies = {
     u8R"(key={"message":"alarm","partcode":"仓库","guardcode":"红外探测器"})",
     u8R"(key={"message":"alarm","partcode":"a & b + 100%","guardcode":"="})",
@@ -184,7 +205,8 @@ TEST(Outbox, SendsLeftoversOldestFirstWithTheirIdsAndRemovesThem)
     }
     CaptureServer service(200, "ok");
     JournalLines journal;
-    Outbox outbox("outbox", service.url(), journal.Sink());
+    ToldStatuses statuses;
+    Outbox outbox("outbox", service.url(), journal.Sink(), statuses.Sink());
     outbox.Start();
     ASSERT_TRUE(WaitUntil([&] { return journal.Count(" delivered (HTTP 200)") == kBodies.size(); }, 20s))
         << ::testing::PrintToString(journal.Lines());
@@ -202,6 +224,15 @@ TEST(Outbox, SendsLeftoversOldestFirstWithTheirIdsAndRemovesThem)
     EXPECT_EQ(journal.Count("3 alarms waiting from an earlier run"), 1u);
     EXPECT_EQ(outbox.Status().waiting, 0u);
     EXPECT_EQ(outbox.Status().lastRetry, "HTTP 200");
+
+    // The status line saw the count go down one alarm at a time, from what was left.
+    std::vector<std::size_t> counts;
+    for (const movra::OutboxStatus &status : statuses.Told())
+        if (counts.empty() || counts.back() != status.waiting)
+            counts.push_back(status.waiting);
+    EXPECT_EQ(counts, (std::vector<std::size_t>{3, 2, 1, 0}));
+    ASSERT_FALSE(statuses.Told().empty());
+    EXPECT_EQ(statuses.Told().back().lastRetry, "HTTP 200");
 }
 
 // A failed first try is kept; while the service refuses, the file stays, the status
@@ -211,7 +242,8 @@ TEST(Outbox, FailedFirstTryWaitsWhileTheServiceRefuses)
     TempDir dir;
     CaptureServer service(503, "busy");
     JournalLines journal;
-    Outbox outbox("outbox", service.url(), journal.Sink());
+    ToldStatuses statuses;
+    Outbox outbox("outbox", service.url(), journal.Sink(), statuses.Sink());
     outbox.Start();
     ASSERT_TRUE(outbox.AfterFirstTry(kBodies[1], "HTTP 503"));
     ASSERT_TRUE(WaitUntil([&] { return service.Requests().size() >= 2; }, 20s)); // about 1 s, then 2 s
@@ -228,6 +260,9 @@ TEST(Outbox, FailedFirstTryWaitsWhileTheServiceRefuses)
     EXPECT_EQ(outbox.Status().lastRetry, "HTTP 503");
     EXPECT_EQ(journal.Count("alarm " + names[0] + " kept for retry (HTTP 503); 1 alarm waiting"), 1u);
     EXPECT_EQ(journal.Count("retry of alarm " + names[0] + " failed (HTTP 503)"), 1u);
+    ASSERT_FALSE(statuses.Told().empty());
+    EXPECT_EQ(statuses.Told().back().waiting, 1u);
+    EXPECT_EQ(statuses.Told().back().lastRetry, "HTTP 503");
 }
 
 // A delivered first try keeps nothing; with retries on and the service up, no file.
@@ -270,7 +305,8 @@ TEST(Outbox, UnwritableOutboxIsReportedAtStartAndForEachAlarm)
     TempDir dir;
     movratest::WriteFileBytes(dir.file("outbox"), "someone's file");
     JournalLines journal;
-    Outbox outbox("outbox", "http://127.0.0.1:9/alarm", journal.Sink());
+    ToldStatuses statuses;
+    Outbox outbox("outbox", "http://127.0.0.1:9/alarm", journal.Sink(), statuses.Sink());
     outbox.Start();
     EXPECT_FALSE(outbox.AfterFirstTry(kBodies[0], "Couldn't connect to server"));
     EXPECT_FALSE(outbox.AfterFirstTry(kBodies[1], "Couldn't connect to server"));
@@ -278,6 +314,8 @@ TEST(Outbox, UnwritableOutboxIsReportedAtStartAndForEachAlarm)
     EXPECT_EQ(journal.Count("Not a directory; failed posts cannot be kept for retry"), 1u);
     EXPECT_EQ(journal.Count("cannot keep a failed post (Couldn't connect to server) for retry: "), 2u);
     EXPECT_NE(outbox.Status().problem.find("Not a directory"), std::string::npos);
+    ASSERT_FALSE(statuses.Told().empty());
+    EXPECT_EQ(statuses.Told().back().problem, outbox.Status().problem);
     EXPECT_EQ(ReadFileBytes(dir.file("outbox")), "someone's file");
 }
 

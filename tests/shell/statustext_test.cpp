@@ -70,6 +70,27 @@ TEST(StatusText, NotesForTheXmlFormatAndConfigurationProblems)
     EXPECT_EQ(movra::StatusSummaryText(facts), movra::StatusLineText(facts) + "  |  " + notes);
 }
 
+// With retries on, the line ends with the outbox; a failed post it could not keep is a note.
+TEST(StatusText, RetriesOfFailedPosts)
+{
+    StatusFacts facts = Facts(StatusFacts::Link::Connected, 5, 2, 1);
+    const std::string head = u8"主机：已连接 10.0.0.5:8000  |  收到消息 5 条  |  报警已转发 2 条，失败 1 条  |  最近报送：无";
+    facts.retries = {true, 0, "", ""};
+    EXPECT_EQ(movra::StatusLineText(facts), head + u8"  |  待重发报警 0 条");
+    facts.retries = {true, 3, "Couldn't connect to server", ""};
+    EXPECT_EQ(movra::StatusLineText(facts), head + u8"  |  待重发报警 3 条，最近重发：Couldn't connect to server");
+    EXPECT_EQ(movra::StatusNotesText(facts), "");
+    facts.retries = {true, 3, "HTTP 503", "outbox: No space left on device"};
+    EXPECT_EQ(movra::StatusLineText(facts), head + u8"  |  待重发报警 3 条，最近重发：HTTP 503");
+    EXPECT_EQ(movra::StatusNotesText(facts), u8"失败的报警无法保存待重发：outbox: No space left on device");
+
+    movra::StatusBoard board;
+    board.RetriesChanged(4, "HTTP 500", "");
+    EXPECT_TRUE(board.Snapshot().retries.on);
+    EXPECT_EQ(board.Snapshot().retries.waiting, 4u);
+    EXPECT_EQ(board.Snapshot().retries.lastRetry, "HTTP 500");
+}
+
 class Recorder : public movra::StatusListener {
 public:
     void OnStatusChanged() override { ++changes; }
