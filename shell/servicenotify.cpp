@@ -4,24 +4,19 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include <QMetaObject>
-
 #include <systemd/sd-daemon.h>
 
 #include "shell/statustext.h"
 
 namespace movra {
 
-ServiceNotifier::ServiceNotifier(StatusBoard &board) : m_board(board)
+ServiceNotifier::ServiceNotifier(StatusBoard &board)
+    : m_board(board), m_sendStatus(kStatusPeriodMs, [this]() { SendStatus(); })
 {
     const char *socket = std::getenv("NOTIFY_SOCKET");
     m_active = socket && *socket;
     if (!m_active)
         return;
-
-    m_statusTimer.setSingleShot(true);
-    m_statusTimer.setInterval(kStatusPeriodMs);
-    QObject::connect(&m_statusTimer, &QTimer::timeout, [this]() { SendStatus(); });
 
     // The unit's WatchdogSec= arrives as WATCHDOG_USEC; pinging at half of it
     // leaves a whole half for a busy moment. A hung event loop stops the pings.
@@ -45,20 +40,11 @@ ServiceNotifier::~ServiceNotifier()
 
 void ServiceNotifier::OnStatusChanged()
 {
-    if (m_statusPending.exchange(true))
-        return;
-    QMetaObject::invokeMethod(
-        &m_statusTimer,
-        [this]() {
-            if (!m_statusTimer.isActive())
-                m_statusTimer.start();
-        },
-        Qt::QueuedConnection);
+    m_sendStatus.Request();
 }
 
 void ServiceNotifier::SendStatus()
 {
-    m_statusPending.store(false);
     const StatusFacts facts = m_board.Snapshot();
     std::string status = StatusSummaryText(facts);
     std::replace(status.begin(), status.end(), '\n', ' '); // one assignment per line

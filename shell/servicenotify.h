@@ -4,11 +4,11 @@
 // Without NOTIFY_SOCKET in the environment none of this runs.
 #pragma once
 
-#include <atomic>
 #include <string>
 
 #include <QTimer>
 
+#include "platform/coalescedcall.h"
 #include "shell/statusboard.h"
 
 namespace movra {
@@ -37,9 +37,8 @@ private:
     bool m_active = false;
     bool m_readySent = false;
     std::string m_sentStatus;
-    QTimer m_statusTimer;   // window's thread only
-    QTimer m_watchdogTimer; // window's thread only
-    std::atomic<bool> m_statusPending{false};
+    CoalescedCall m_sendStatus; // requested from any thread, runs SendStatus on the window's
+    QTimer m_watchdogTimer;     // window's thread only
 };
 
 } // namespace movra

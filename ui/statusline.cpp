@@ -1,7 +1,6 @@
 #include "ui/statusline.h"
 
 #include <QLabel>
-#include <QMetaObject>
 #include <QPalette>
 #include <QWidget>
 
@@ -30,7 +29,8 @@ QLabel *MakeLabel(QWidget *window, const QRect &units, const char *name)
 
 } // namespace
 
-StatusLineView::StatusLineView(StatusBoard &board, QWidget *window) : m_board(board)
+StatusLineView::StatusLineView(StatusBoard &board, QWidget *window)
+    : m_board(board), m_refresh(kRefreshPeriodMs, [this]() { Refresh(); })
 {
     m_facts = MakeLabel(window, kFactsUnits, "StatusLine");
     m_notes = MakeLabel(window, kNotesUnits, "StatusNotes");
@@ -39,9 +39,6 @@ StatusLineView::StatusLineView(StatusBoard &board, QWidget *window) : m_board(bo
     palette.setColor(QPalette::WindowText, QColor(0xb0, 0x10, 0x10));
     m_notes->setPalette(palette);
 
-    m_refreshTimer.setSingleShot(true);
-    m_refreshTimer.setInterval(kRefreshPeriodMs);
-    QObject::connect(&m_refreshTimer, &QTimer::timeout, [this]() { Refresh(); });
     m_board.AddListener(this);
     Refresh();
 }
@@ -53,21 +50,11 @@ StatusLineView::~StatusLineView()
 
 void StatusLineView::OnStatusChanged()
 {
-    if (m_refreshPending.exchange(true))
-        return;
-    // The timer is the context: a call still queued when the view goes is dropped.
-    QMetaObject::invokeMethod(
-        &m_refreshTimer,
-        [this]() {
-            if (!m_refreshTimer.isActive())
-                m_refreshTimer.start();
-        },
-        Qt::QueuedConnection);
+    m_refresh.Request();
 }
 
 void StatusLineView::Refresh()
 {
-    m_refreshPending.store(false); // before the snapshot: a later change schedules again
     const StatusFacts facts = m_board.Snapshot();
     const QString factsText = QString::fromStdString(StatusLineText(facts));
     const QString notesText = QString::fromStdString(StatusNotesText(facts));

@@ -2,11 +2,9 @@
 // status board's facts. It reads the board; it decides nothing.
 #pragma once
 
-#include <atomic>
-
 #include <QPointer>
-#include <QTimer>
 
+#include "platform/coalescedcall.h"
 #include "shell/statusboard.h"
 
 class QLabel;
@@ -37,8 +35,7 @@ private:
     StatusBoard &m_board;
     QPointer<QLabel> m_facts;
     QPointer<QLabel> m_notes;
-    QTimer m_refreshTimer; // window's thread only
-    std::atomic<bool> m_refreshPending{false};
+    CoalescedCall m_refresh; // requested from any thread, runs Refresh on the window's
 };
 
 } // namespace movra

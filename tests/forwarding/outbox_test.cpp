@@ -46,44 +46,17 @@ bool WaitUntil(const std::function<bool()> &predicate, std::chrono::milliseconds
     return true;
 }
 
-// Journal lines, as the program would write them to standard error.
-class JournalLines {
+// What a callback of the outbox was told, in order; it may be called on any thread.
+template <typename Value> class Told {
 public:
-    Outbox::Journal Sink()
+    std::function<void(const Value &)> Sink()
     {
-        return [this](const std::string &line) {
+        return [this](const Value &value) {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_lines.push_back(line);
+            m_told.push_back(value);
         };
     }
-    std::vector<std::string> Lines() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
-    }
-    std::size_t Count(const std::string &part) const
-    {
-        const std::vector<std::string> lines = Lines();
-        return static_cast<std::size_t>(std::count_if(
-            lines.begin(), lines.end(), [&](const std::string &line) { return line.find(part) != std::string::npos; }));
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
-
-// Every status the outbox told, in order, as the status line would get them.
-class ToldStatuses {
-public:
-    Outbox::StatusChanged Sink()
-    {
-        return [this](const movra::OutboxStatus &status) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_told.push_back(status);
-        };
-    }
-    std::vector<movra::OutboxStatus> Told() const
+    std::vector<Value> All() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_told;
@@ -91,8 +64,23 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::vector<movra::OutboxStatus> m_told;
+    std::vector<Value> m_told;
 };
+
+// Journal lines, as the program would write them to standard error.
+class JournalLines : public Told<std::string> {
+public:
+    std::vector<std::string> Lines() const { return All(); }
+    std::size_t Count(const std::string &part) const
+    {
+        const std::vector<std::string> lines = Lines();
+        return static_cast<std::size_t>(std::count_if(
+            lines.begin(), lines.end(), [&](const std::string &line) { return line.find(part) != std::string::npos; }));
+    }
+};
+
+// Every status the outbox told, as the status line would get them.
+using ToldStatuses = Told<movra::OutboxStatus>;
 
 const std::vector<std::string> kBodies = {
     u8R"(key={"message":"alarm","partcode":"仓库","guardcode":"红外探测器"})",
@@ -227,12 +215,12 @@ TEST(Outbox, SendsLeftoversOldestFirstWithTheirIdsAndRemovesThem)
 
     // The status line saw the count go down one alarm at a time, from what was left.
     std::vector<std::size_t> counts;
-    for (const movra::OutboxStatus &status : statuses.Told())
+    for (const movra::OutboxStatus &status : statuses.All())
         if (counts.empty() || counts.back() != status.waiting)
             counts.push_back(status.waiting);
     EXPECT_EQ(counts, (std::vector<std::size_t>{3, 2, 1, 0}));
-    ASSERT_FALSE(statuses.Told().empty());
-    EXPECT_EQ(statuses.Told().back().lastRetry, "HTTP 200");
+    ASSERT_FALSE(statuses.All().empty());
+    EXPECT_EQ(statuses.All().back().lastRetry, "HTTP 200");
 }
 
 // A failed first try is kept; while the service refuses, the file stays, the status
@@ -260,9 +248,9 @@ TEST(Outbox, FailedFirstTryWaitsWhileTheServiceRefuses)
     EXPECT_EQ(outbox.Status().lastRetry, "HTTP 503");
     EXPECT_EQ(journal.Count("alarm " + names[0] + " kept for retry (HTTP 503); 1 alarm waiting"), 1u);
     EXPECT_EQ(journal.Count("retry of alarm " + names[0] + " failed (HTTP 503)"), 1u);
-    ASSERT_FALSE(statuses.Told().empty());
-    EXPECT_EQ(statuses.Told().back().waiting, 1u);
-    EXPECT_EQ(statuses.Told().back().lastRetry, "HTTP 503");
+    ASSERT_FALSE(statuses.All().empty());
+    EXPECT_EQ(statuses.All().back().waiting, 1u);
+    EXPECT_EQ(statuses.All().back().lastRetry, "HTTP 503");
 }
 
 // A delivered first try keeps nothing; with retries on and the service up, no file.
@@ -314,8 +302,8 @@ TEST(Outbox, UnwritableOutboxIsReportedAtStartAndForEachAlarm)
     EXPECT_EQ(journal.Count("Not a directory; failed posts cannot be kept for retry"), 1u);
     EXPECT_EQ(journal.Count("cannot keep a failed post (Couldn't connect to server) for retry: "), 2u);
     EXPECT_NE(outbox.Status().problem.find("Not a directory"), std::string::npos);
-    ASSERT_FALSE(statuses.Told().empty());
-    EXPECT_EQ(statuses.Told().back().problem, outbox.Status().problem);
+    ASSERT_FALSE(statuses.All().empty());
+    EXPECT_EQ(statuses.All().back().problem, outbox.Status().problem);
     EXPECT_EQ(ReadFileBytes(dir.file("outbox")), "someone's file");
 }
 
