@@ -7,6 +7,11 @@ function(movra_strict_warnings target)
   if(MOVRA_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  # gcc 12 warns of uninitialised members inside libstdc++'s std::regex only when the
+  # sanitizers' instrumentation is in; the plain build keeps the warning.
+  if(MOVRA_SANITIZE)
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
 endfunction()
 
 # Sources are UTF-8; narrow string literals of targets marked GBK are compiled to

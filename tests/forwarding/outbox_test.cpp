@@ -277,7 +277,8 @@ TEST(Outbox, StopCutsARetryInFlightShortAndKeepsTheFile)
         std::string id;
         ASSERT_EQ(earlierRun.Keep(kBodies[0], id), "");
     }
-    Outbox outbox("outbox", slowService.url(), JournalLines().Sink());
+    JournalLines journal; // outlives the outbox: its sink writes into it
+    Outbox outbox("outbox", slowService.url(), journal.Sink());
     outbox.Start();
     ASSERT_TRUE(WaitUntil([&] { return slowService.Requests().size() == 1; }, 20s));
     const auto start = std::chrono::steady_clock::now();
