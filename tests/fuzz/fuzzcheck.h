@@ -48,4 +48,38 @@ inline bool IsJson(std::string_view text)
     return reader->parse(text.data(), text.data() + text.size(), &value, &errors);
 }
 
+// The value of a form field as a form decoder reads it: %XX escapes decoded; a raw
+// '&' or '+' (a second field, a space) or a broken escape makes it no value at all.
+inline bool FormValue(std::string_view encoded, std::string &value)
+{
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        return -1;
+    };
+    value.clear();
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        const char c = encoded[i];
+        if (c == '&' || c == '+')
+            return false;
+        if (c != '%') {
+            value += c;
+            continue;
+        }
+        if (i + 2 >= encoded.size())
+            return false;
+        const int high = hex(encoded[i + 1]);
+        const int low = hex(encoded[i + 2]);
+        if (high < 0 || low < 0)
+            return false;
+        value += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return true;
+}
+
 } // namespace movrafuzz

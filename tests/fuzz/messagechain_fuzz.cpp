@@ -1,6 +1,7 @@
 // The whole chain from a delivered message to the HTTP post: alarms, area tables and
 // anything else the host may send, in any order. Whatever arrives, every body the
-// HTTP service gets is "key=" and a JSON text in UTF-8. The input is up to 16
+// HTTP service gets is "key=" and, decoded as a form value, a JSON text in UTF-8
+// (the body escapes '%', '&' and '+', so a name cannot end the field). The input is up to 16
 // messages separated by zero bytes; each input runs on a fresh dialog (the pending
 // alarm does not carry over) with the fake library, in a scratch directory.
 #include <algorithm>
@@ -69,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     for (const std::string &body : server.Bodies()) {
         MOVRA_FUZZ_EXPECT(body.rfind("key=", 0) == 0, body);
-        const std::string json = body.substr(4);
+        std::string json;
+        MOVRA_FUZZ_EXPECT(movrafuzz::FormValue(std::string_view(body).substr(4), json), body);
         MOVRA_FUZZ_EXPECT(movrafuzz::IsUtf8(json), body);
         MOVRA_FUZZ_EXPECT(movrafuzz::IsJson(json), body);
     }
