@@ -26,6 +26,7 @@
 
 #include <httplib.h>
 
+#include "bench/options.h"
 #include "forwarding/outbox.h"
 #include "hostlink/intake.h"
 #include "shell/movraclientdemodlg.h"
@@ -147,14 +148,8 @@ void Print(const char *retry, int count, const Run &run)
 
 int main(int argc, char **argv)
 {
-    int count = 2000;
-    int rounds = 3;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--alarms") == 0)
-            count = std::max(1, std::atoi(argv[i + 1]));
-        else if (std::strcmp(argv[i], "--rounds") == 0)
-            rounds = std::max(1, std::atoi(argv[i + 1]));
-    }
+    const int count = movrabench::PositiveOption(argc, argv, "--alarms", 2000);
+    const int rounds = movrabench::PositiveOption(argc, argv, "--rounds", 3);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
 
     const movratest::TempDir scratch; // everything the program writes goes here

@@ -26,6 +26,7 @@
 #include <QApplication>
 #include <QMetaObject>
 
+#include "bench/options.h"
 #include "hostlink/intake.h"
 #include "logging/dayfile.h"
 #include "logging/daystamp.h"
@@ -177,14 +178,8 @@ void OnWindowThread(QObject *context, const std::function<void()> &work)
 
 int main(int argc, char **argv)
 {
-    int count = 20000;
-    size_t bytes = 250;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--messages") == 0)
-            count = std::max(1, std::atoi(argv[i + 1]));
-        if (std::strcmp(argv[i], "--bytes") == 0)
-            bytes = static_cast<size_t>(std::max(1, std::atoi(argv[i + 1])));
-    }
+    const int count = movrabench::PositiveOption(argc, argv, "--messages", 20000);
+    const size_t bytes = static_cast<size_t>(movrabench::PositiveOption(argc, argv, "--bytes", 250));
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
 
     // Everything the program writes goes to a scratch directory.
