@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include <QMetaObject>
+#include "platform/queuedcall.h"
 
 namespace movra {
 
@@ -20,13 +20,9 @@ void CoalescedCall::Request()
 {
     if (m_pending.exchange(true))
         return;
-    QMetaObject::invokeMethod(
-        &m_timer,
-        [this]() {
-            if (!m_timer.isActive())
-                m_timer.start();
-        },
-        Qt::QueuedConnection);
+    // Only one start is ever queued (the flag stays set until the timeout), and the
+    // single-shot timer is idle when it arrives.
+    QueueSlotCall(&m_timer, "start");
 }
 
 } // namespace movra

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include <QMetaObject>
-
 #include "platform/codepage.h"
+#include "platform/queuedcall.h"
 
 namespace movra {
 
@@ -108,8 +107,9 @@ void EventListStore::ScheduleRefresh()
     if (m_refreshPending.exchange(true, std::memory_order_acq_rel))
         return;
     std::lock_guard<std::mutex> lock(m_mutex);
+    // By name, not by member pointer: see QueueSlotCall.
     if (m_model)
-        QMetaObject::invokeMethod(m_model, &EventListModel::RefreshSoon, Qt::QueuedConnection);
+        QueueSlotCall(m_model, "RefreshSoon");
     else
         m_refreshPending.store(false, std::memory_order_release);
 }

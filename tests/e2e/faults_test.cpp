@@ -100,7 +100,8 @@ void Terminate(RunningSystem &system, std::chrono::milliseconds within = 10s)
     ASSERT_TRUE(system.program().Signal(SIGTERM));
     const auto status = system.program().Wait(within);
     ASSERT_TRUE(status.has_value()) << "still running after SIGTERM" << system.Diagnostics();
-    EXPECT_TRUE(status->Success()) << "exit code " << status->code << " signal " << status->signal;
+    EXPECT_TRUE(status->Success()) << "exit code " << status->code << " signal " << status->signal
+                                   << system.Diagnostics();
 }
 
 // The enriched alarm of "@alarm 2 6" as the sink records it.

@@ -23,6 +23,16 @@ const char kTestScenario[] = u8R"({
   "messages": []
 })";
 
+// The lines a child has written but nobody has read yet (a sanitizer's report, the
+// last words of a program that died), so that diagnostics show them; bounded for a
+// child that keeps writing.
+std::string TranscriptSoFar(movratest::ChildProcess &child)
+{
+    for (int line = 0; line < 10000 && child.ReadLine(std::chrono::milliseconds(0)); ++line) {
+    }
+    return child.Transcript();
+}
+
 } // namespace
 
 std::string Today()
@@ -166,10 +176,21 @@ bool RunningSystem::WaitUntil(const std::function<bool()> &predicate, std::chron
     return true;
 }
 
+// The end of the day's data log: enough to see the last steps, never hundreds of
+// megabytes of a flood.
+std::string RunningSystem::DataLogTail() const
+{
+    constexpr size_t kTailBytes = 16 * 1024;
+    const std::string log = DayFile("data_", ".log");
+    if (log.size() <= kTailBytes)
+        return log;
+    return "[" + std::to_string(log.size() - kTailBytes) + " bytes before]\n" + log.substr(log.size() - kTailBytes);
+}
+
 std::string RunningSystem::Diagnostics()
 {
-    return "\n--- host:\n" + m_host->Transcript() + "\n--- sink:\n" + m_sink.Transcript() + "\n--- program:\n" +
-           m_program->Transcript() + "\n--- data log:\n" + DayFile("data_", ".log");
+    return "\n--- host:\n" + TranscriptSoFar(*m_host) + "\n--- sink:\n" + TranscriptSoFar(m_sink) +
+           "\n--- program:\n" + TranscriptSoFar(*m_program) + "\n--- data log:\n" + DataLogTail();
 }
 
 } // namespace e2e

@@ -59,6 +59,7 @@ public:
     // Polls (every few milliseconds, up to timeout) until the predicate holds.
     static bool WaitUntil(const std::function<bool()> &predicate, std::chrono::milliseconds timeout);
 
+    // The children's output so far and the end of the data log, for failure messages.
     std::string Diagnostics();
 
 private:
@@ -72,6 +73,7 @@ private:
     std::unique_ptr<movratest::RefusingPort> m_hostPort; // held until the late host starts
     int m_hostPortNumber = 0;                            // the port the program was given
     std::optional<movratest::Endpoint> StartHost(int port);
+    std::string DataLogTail() const;
 };
 
 // Environment of the test run.
