@@ -3,7 +3,8 @@
 # coverage) into build-fuzz/ and fuzzes them one after another, each from its seed
 # corpus for SECONDS (default 30). Fails when a target broke a property or crashed; the
 # inputs are left in build-fuzz/findings/<target>/default/crashes/.
-#   tests/fuzz/run.sh                          every target, 30 s each (CI)
+#   tests/fuzz/run.sh                          every target, 30 s each
+#   FUZZ_BUILD_DIR=$PWD/build-asan tests/fuzz/run.sh 15   what CI runs, in the ASan build
 #   tests/fuzz/run.sh 1800 messagechain        one target for 30 minutes
 # A finding becomes a regression: copy the input into regressions/<target>/ and mend the
 # fault; the target's replay test then keeps it fixed in every build.
@@ -25,6 +26,7 @@ cmake --build "$build_dir" -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
 # handler of AFL's liking; no screen.
 export AFL_SKIP_CPUFREQ=1 AFL_NO_AFFINITY=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1
 export QT_QPA_PLATFORM=offscreen
+mkdir -p "$build_dir/findings"
 passed=0
 failed=0
 for target in "${targets[@]}"; do
