@@ -14,8 +14,15 @@
 namespace movra {
 
 struct WriteTroubleRegistry {
-    std::mutex mutex; // guards the map and every record in it
+    std::mutex mutex; // guards the map, every record in it and the observer
     std::map<std::string, std::unique_ptr<WriteTrouble>> kinds;
+    WriteTrouble::Observer observer;
+
+    void Tell(const std::string &kind, const std::string &problem)
+    {
+        if (observer)
+            observer(kind, problem);
+    }
 
     static WriteTroubleRegistry &Instance()
     {
@@ -53,21 +60,24 @@ WriteTrouble &WriteTrouble::For(const std::string &prefix, const std::string &ex
 {
     WriteTroubleRegistry &registry = WriteTroubleRegistry::Instance();
     std::lock_guard<std::mutex> lock(registry.mutex);
-    std::unique_ptr<WriteTrouble> &kind = registry.kinds[prefix + '*' + extension];
+    const std::string name = prefix + '*' + extension;
+    std::unique_ptr<WriteTrouble> &kind = registry.kinds[name];
     if (!kind)
-        kind.reset(new WriteTrouble(unit));
+        kind.reset(new WriteTrouble(name, unit));
     return *kind;
 }
 
 void WriteTrouble::Failed(const std::string &fileName, int error, std::size_t linesLost)
 {
-    std::lock_guard<std::mutex> lock(WriteTroubleRegistry::Instance().mutex);
+    WriteTroubleRegistry &registry = WriteTroubleRegistry::Instance();
+    std::lock_guard<std::mutex> lock(registry.mutex);
     m_lost += linesLost;
     if (m_failing)
         return;
     m_failing = true;
     Say("cannot write " + fileName + " in " + WorkingDirectory() + ": " + ErrorText(error) + "; its " + m_unit +
         "s are lost until it can be written again");
+    registry.Tell(m_kind, fileName + ": " + ErrorText(error));
 }
 
 void WriteTrouble::Dropped(std::size_t lines)
@@ -79,13 +89,22 @@ void WriteTrouble::Dropped(std::size_t lines)
 
 void WriteTrouble::Succeeded(const std::string &fileName)
 {
-    std::lock_guard<std::mutex> lock(WriteTroubleRegistry::Instance().mutex);
+    WriteTroubleRegistry &registry = WriteTroubleRegistry::Instance();
+    std::lock_guard<std::mutex> lock(registry.mutex);
     if (!m_failing)
         return;
     Say(fileName + " is written again; " + std::to_string(m_lost) + " " + m_unit + (m_lost == 1 ? " was" : "s were") +
         " lost");
     m_failing = false;
     m_lost = 0;
+    registry.Tell(m_kind, std::string());
+}
+
+void WriteTrouble::SetObserver(Observer observer)
+{
+    WriteTroubleRegistry &registry = WriteTroubleRegistry::Instance();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.observer = std::move(observer);
 }
 
 bool WriteTrouble::InEpisode() const

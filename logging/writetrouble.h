@@ -1,11 +1,14 @@
 // Trouble writing a kind of day-named file (full disk, unwritable directory): said
 // once on standard error when it starts, and once more with the count of lines lost
-// when a line of that kind is written again. Standard error gets UTF-8 text; the
+// when a line of that kind is written again; an observer (the status line) is told
+// when an episode starts and ends. Standard error gets UTF-8 text; the
 // standard-output line for a file that cannot be opened is separate and unchanged.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <utility>
 
 namespace movra {
 
@@ -30,10 +33,20 @@ public:
 
     bool InEpisode() const;
 
+    // Told when an episode of a kind starts, with the file and why it cannot be written
+    // ("data_20170305.log: No space left on device"), and when it ends, with an empty
+    // problem. `kind` names the kind of file: "data_*.log".
+    using Observer = std::function<void(const std::string &kind, const std::string &problem)>;
+    // Any thread; nullptr for none. The observer is called under the records' lock, so
+    // once this returns the one it replaced is never called again; it must not call
+    // into WriteTrouble.
+    static void SetObserver(Observer observer);
+
 private:
-    explicit WriteTrouble(const char *unit) : m_unit(unit) {}
+    WriteTrouble(std::string kind, const char *unit) : m_kind(std::move(kind)), m_unit(unit) {}
     friend struct WriteTroubleRegistry;
 
+    const std::string m_kind;
     const std::string m_unit;
 
     bool m_failing = false;

@@ -10,6 +10,7 @@
 #include "hostlink/MovraClient.h"
 #include "hostlink/intake.h"
 #include "logging/daystamp.h"
+#include "logging/writetrouble.h"
 #include "platform/gbk.h"
 #include "resources/resources.h"
 #include "shell/aboutdlg.h"
@@ -31,6 +32,7 @@ CMovraClientDemoDlg::CMovraClientDemoDlg(CWnd *pParent)
 
 CMovraClientDemoDlg::~CMovraClientDemoDlg()
 {
+    WriteTrouble::SetObserver(nullptr); // it points at this dialog's status
     delete[] m_pszShowText;
 }
 
@@ -63,6 +65,8 @@ bool CMovraClientDemoDlg::OnInitDialog()
 
     m_checkShowPrompt.SetCheck(1);
     m_statusLine = std::make_unique<StatusLineView>(m_status, Window());
+    WriteTrouble::SetObserver(
+        [this](const std::string &kind, const std::string &problem) { m_status.WriteProblem(kind, problem); });
 
     const std::time_t tm = Now();
     const std::string datestr = FormatLocalTime(tm, "%Y%m%d");
@@ -159,6 +163,7 @@ void CMovraClientDemoDlg::OnDestroy()
     tarq_zavik_client_disconnect();
     tarq_zavik_client_uninit();
     m_outbox.reset(); // no callback runs any more; what waits stays on disk
+    WriteTrouble::SetObserver(nullptr); // later trouble goes to standard error only
     m_statusLine.reset();
     // The library delivers no more: nothing can reach this dialog through it now.
     g_pMainDlg = nullptr;

@@ -121,6 +121,16 @@ void StatusBoard::FormatChosen(bool xml)
            xml ? std::string(u8"已选 XML格式：此后报警不会转发，转发只读 JSON 格式") : std::string());
 }
 
+void StatusBoard::WriteProblem(const std::string &kind, const std::string &problem)
+{
+    Update([&](StatusFacts &facts) {
+        if (problem.empty())
+            facts.writeProblems.erase(kind);
+        else
+            facts.writeProblems[kind] = problem;
+    });
+}
+
 void StatusBoard::ConfigProblems(const std::vector<std::string> &problemsUtf8)
 {
     Update([&](StatusFacts &facts) { facts.configProblems = problemsUtf8; });

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,6 +48,8 @@ struct StatusFacts {
 
     bool xmlFormat = false; // "XML格式" is chosen: alarms are not forwarded
     std::vector<std::string> configProblems; // UTF-8, one plain sentence each
+    // Kinds of day file ("data_*.log") that cannot be written now: the file and why.
+    std::map<std::string, std::string> writeProblems;
 };
 
 // Told about every change; called on the thread that made the change, outside the
@@ -94,6 +97,9 @@ public:
 
     void FormatChosen(bool xml);
     void ConfigProblems(const std::vector<std::string> &problemsUtf8);
+    // A kind of day file cannot be written (problem: the file and why), or can again
+    // (problem empty). Standard error has its own lines for these; no event.
+    void WriteProblem(const std::string &kind, const std::string &problem);
 
     void AddListener(StatusListener *listener);
     void RemoveListener(StatusListener *listener);

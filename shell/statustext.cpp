@@ -64,6 +64,8 @@ std::string StatusNotesText(const StatusFacts &facts)
         add(u8"已选 XML格式：报警不会转发（转发只读 JSON 格式），要转发请选 json格式");
     if (!facts.retries.problem.empty())
         add(u8"失败的报警无法保存待重发：" + facts.retries.problem);
+    for (const auto &kindAndProblem : facts.writeProblems)
+        add(u8"无法写入 " + kindAndProblem.second + u8"，恢复写入前的内容会丢失");
     for (const std::string &problem : facts.configProblems)
         add(u8"配置问题：" + problem);
     return notes;

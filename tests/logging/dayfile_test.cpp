@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include "logging/dayfile.h"
 #include "logging/daystamp.h"
 #include "logging/logline.h"
+#include "logging/writetrouble.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -301,6 +303,9 @@ TEST_F(LocalTimeUtc, UnopenableFileIsReportedOncePerEpisodeOnStandardError)
     movra::LogLineWriter writer;
     std::filesystem::create_directory(dir.file("data_20170305.log"));
     DayFile file;
+    std::vector<std::pair<std::string, std::string>> told; // kind and problem, as the status line hears them
+    movra::WriteTrouble::SetObserver(
+        [&told](const std::string &kind, const std::string &problem) { told.emplace_back(kind, problem); });
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     for (int message = 0; message < 3; ++message) {
@@ -324,6 +329,10 @@ TEST_F(LocalTimeUtc, UnopenableFileIsReportedOncePerEpisodeOnStandardError)
                               ": Is a directory; its lines are lost until it can be written again");
     EXPECT_EQ(reports[1], me + ": data_20170305.log is written again; 6 lines were lost");
     EXPECT_EQ(movratest::ReadFileBytes(dir.file("data_20170305.log")), "\"kept\"\r\n");
+    movra::WriteTrouble::SetObserver(nullptr);
+    const std::vector<std::pair<std::string, std::string>> episode = {
+        {"data_*.log", "data_20170305.log: Is a directory"}, {"data_*.log", ""}};
+    EXPECT_EQ(told, episode);
 }
 
 } // namespace

@@ -70,6 +70,22 @@ TEST(StatusText, NotesForTheXmlFormatAndConfigurationProblems)
     EXPECT_EQ(movra::StatusSummaryText(facts), movra::StatusLineText(facts) + "  |  " + notes);
 }
 
+// A day file that cannot be written is a note until it can be written again.
+TEST(StatusText, DayFilesThatCannotBeWritten)
+{
+    movra::StatusBoard board;
+    board.WriteProblem("respone_*.txt", "respone_20170305.txt: Permission denied");
+    board.WriteProblem("data_*.log", "data_20170305.log: No space left on device");
+    EXPECT_EQ(movra::StatusNotesText(board.Snapshot()),
+              u8"无法写入 data_20170305.log: No space left on device，恢复写入前的内容会丢失  |  "
+              u8"无法写入 respone_20170305.txt: Permission denied，恢复写入前的内容会丢失");
+    board.WriteProblem("data_*.log", "");
+    EXPECT_EQ(movra::StatusNotesText(board.Snapshot()),
+              u8"无法写入 respone_20170305.txt: Permission denied，恢复写入前的内容会丢失");
+    board.WriteProblem("respone_*.txt", "");
+    EXPECT_EQ(movra::StatusNotesText(board.Snapshot()), "");
+}
+
 // With retries on, the line ends with the outbox; a failed post it could not keep is a note.
 TEST(StatusText, RetriesOfFailedPosts)
 {

@@ -2,6 +2,9 @@
 // link, the messages, the posts and the chosen format as they happen.
 #include <QtTest>
 
+#include <ctime>
+#include <filesystem>
+
 #include <QComboBox>
 #include <QLabel>
 
@@ -59,6 +62,7 @@ private slots:
     void notConnectedAtStart();
     void postsAreCountedWithTheLastResult();
     void xmlFormatIsNoted();
+    void dayFileThatCannotBeWrittenIsNotedUntilItCanAgain();
 };
 
 void StatusLineTest::sitsInTheBandBelowTheEventList()
@@ -166,6 +170,30 @@ void StatusLineTest::xmlFormatIsNoted()
         QVERIFY(Shows(notes, {QStringLiteral(u"已选 XML格式：报警不会转发")}));
         QTest::keyClick(combo, Qt::Key_Up);
         QVERIFY(QTest::qWaitFor([notes]() { return !notes->text().contains(QStringLiteral(u"XML")); }));
+    };
+    run.Run();
+}
+
+void StatusLineTest::dayFileThatCannotBeWrittenIsNotedUntilItCanAgain()
+{
+    MainDialogRun run;
+    run.steps = [](CMovraClientDemoDlg &dlg) {
+        QLabel *notes = Label(dlg, "StatusNotes");
+        // A directory where today's data log belongs.
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        char name[32];
+        std::strftime(name, sizeof name, "data_%Y%m%d.log", &local);
+        const std::filesystem::path blocker = std::filesystem::current_path() / name;
+        QVERIFY(std::filesystem::create_directory(blocker));
+        QVERIFY(Deliver(u8R"({"message":"status","connect":1})"));
+        QVERIFY(Shows(notes, {QStringLiteral(u"无法写入 ") + QString::fromLatin1(name) +
+                              QStringLiteral(u": Is a directory，恢复写入前的内容会丢失")}));
+
+        std::filesystem::remove(blocker);
+        QVERIFY(Deliver(u8R"({"message":"status","connect":1})"));
+        QVERIFY(QTest::qWaitFor([notes]() { return !notes->text().contains(QStringLiteral(u"无法写入")); }));
     };
     run.Run();
 }
