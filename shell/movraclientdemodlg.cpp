@@ -32,7 +32,6 @@ CMovraClientDemoDlg::CMovraClientDemoDlg(CWnd *pParent)
 
 CMovraClientDemoDlg::~CMovraClientDemoDlg()
 {
-    WriteTrouble::SetObserver(nullptr); // it points at this dialog's status
     delete[] m_pszShowText;
 }
 
@@ -163,7 +162,7 @@ void CMovraClientDemoDlg::OnDestroy()
     tarq_zavik_client_disconnect();
     tarq_zavik_client_uninit();
     m_outbox.reset(); // no callback runs any more; what waits stays on disk
-    WriteTrouble::SetObserver(nullptr); // later trouble goes to standard error only
+    WriteTrouble::SetObserver(nullptr); // it points at this dialog; later trouble goes to standard error only
     m_statusLine.reset();
     // The library delivers no more: nothing can reach this dialog through it now.
     g_pMainDlg = nullptr;

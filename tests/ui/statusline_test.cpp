@@ -2,14 +2,15 @@
 // link, the messages, the posts and the chosen format as they happen.
 #include <QtTest>
 
-#include <ctime>
 #include <filesystem>
+#include <string>
 
 #include <QComboBox>
 #include <QLabel>
 
 #include "dialogunits.h"
 #include "forwarding/httpcapture.h"
+#include "logging/daystamp.h"
 #include "maindialogrun.h"
 #include "platform/gbk.h"
 
@@ -21,7 +22,7 @@ namespace {
 
 QLabel *Label(const CMovraClientDemoDlg &dlg, const char *name)
 {
-    return dlg.Window()->findChild<QLabel *>(QString::fromLatin1(name));
+    return dlg.Window()->findChild<QLabel *>(QString::fromStdString(name));
 }
 
 // Waits until the label shows every fragment.
@@ -180,15 +181,11 @@ void StatusLineTest::dayFileThatCannotBeWrittenIsNotedUntilItCanAgain()
     run.steps = [](CMovraClientDemoDlg &dlg) {
         QLabel *notes = Label(dlg, "StatusNotes");
         // A directory where today's data log belongs.
-        const std::time_t now = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
-        char name[32];
-        std::strftime(name, sizeof name, "data_%Y%m%d.log", &local);
+        const std::string name = "data_" + movra::DayStamp(movra::Now()) + ".log";
         const std::filesystem::path blocker = std::filesystem::current_path() / name;
         QVERIFY(std::filesystem::create_directory(blocker));
         QVERIFY(Deliver(u8R"({"message":"status","connect":1})"));
-        QVERIFY(Shows(notes, {QStringLiteral(u"无法写入 ") + QString::fromLatin1(name) +
+        QVERIFY(Shows(notes, {QStringLiteral(u"无法写入 ") + QString::fromStdString(name) +
                               QStringLiteral(u": Is a directory，恢复写入前的内容会丢失")}));
 
         std::filesystem::remove(blocker);
