@@ -16,9 +16,10 @@ struct Loaded {
     std::string whyNot;
 };
 
-std::mutex g_mutex; // guards both below
+std::mutex g_mutex; // guards the three below
 std::map<std::string, Loaded> g_loaded; // by soname; never unloaded
 std::string g_sonameForTesting;
+const CurlLibrary *g_libraryForTesting = nullptr;
 
 // Looks `name` up; the first name that is missing is kept in `missing`.
 template <typename Function>
@@ -88,9 +89,19 @@ const CurlLibrary *CurlLibraryForPosts(std::string &whyNot)
     std::string soname;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_libraryForTesting) {
+            whyNot.clear();
+            return g_libraryForTesting;
+        }
         soname = g_sonameForTesting.empty() ? kCurlSoname : g_sonameForTesting;
     }
     return LoadCurlLibrary(soname, whyNot);
+}
+
+void SetCurlLibraryForTesting(const CurlLibrary *library)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_libraryForTesting = library;
 }
 
 void SetCurlSonameForTesting(const std::string &soname)

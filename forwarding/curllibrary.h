@@ -49,5 +49,8 @@ const CurlLibrary *LoadCurlLibrary(const std::string &soname, std::string &whyNo
 // The library posts go through: kCurlSoname, or the name set for testing.
 const CurlLibrary *CurlLibraryForPosts(std::string &whyNot);
 void SetCurlSonameForTesting(const std::string &soname); // empty restores kCurlSoname
+// Posts go through this instead (a copy of the real one with a function replaced);
+// nullptr restores the loaded library.
+void SetCurlLibraryForTesting(const CurlLibrary *library);
 
 } // namespace movra

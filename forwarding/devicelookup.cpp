@@ -102,11 +102,16 @@ void AppendForwardRecord(const std::string &enriched)
 void CMovraClientDemoDlg::DealDeviceInfo(const char *text)
 {
     const movrajson::JsonPtr reply(cJSON_Parse(text ? text : ""));
-    std::deque<WaitingAlarm> waiting = m_waitingAlarms.TakeAll();
+    // A reply that names its connection is the table of that host connection only:
+    // alarms of other connections keep waiting for theirs. Its "connect" is read as
+    // every code is read; a reply without one applies to every waiting alarm.
+    const cJSON *replyConnect = reply ? cJSON_GetObjectItem(reply.get(), "connect") : nullptr;
+    std::deque<WaitingAlarm> waiting =
+        replyConnect ? m_waitingAlarms.TakeConnect(replyConnect->valueint) : m_waitingAlarms.TakeAll();
     // A reply that finds nothing waiting is logged as one before the first alarm: with
     // an empty alarm text, which does not parse and is not forwarded.
     if (waiting.empty())
-        waiting.push_back({std::string(), m_nEventFlag, m_nPartCode, m_nGuardCode});
+        waiting.push_back({std::string(), m_nConnect, m_nEventFlag, m_nPartCode, m_nGuardCode, {}, false});
 
     for (const WaitingAlarm &alarm : waiting) {
         LogLine(m_dataLog, m_dataWriter, "设备信息***********:");
@@ -128,7 +133,7 @@ void CMovraClientDemoDlg::DealDeviceInfo(const char *text)
 }
 
 void CMovraClientDemoDlg::ForwardAlarm(const std::string &alarmText, const std::string &partname,
-                                       const std::string &guardname)
+                                       const std::string &guardname, bool named)
 {
     // The rewrite works on a fresh parse: the alarm text keeps its codes. The end of a
     // failed parse comes from the parse itself, not from cJSON's error pointer, which
@@ -146,8 +151,10 @@ void CMovraClientDemoDlg::ForwardAlarm(const std::string &alarmText, const std::
         LogLine(m_dataLog, m_dataWriter, partname);
         LogLine(m_dataLog, m_dataWriter, guardname);
 
-        ReplaceWithName(alarm.get(), "partcode", partname);
-        ReplaceWithName(alarm.get(), "guardcode", guardname);
+        if (named) {
+            ReplaceWithName(alarm.get(), "partcode", partname);
+            ReplaceWithName(alarm.get(), "guardcode", guardname);
+        }
         const std::string enriched = PrintCompact(alarm.get());
         LogLine(m_dataLog, m_dataWriter, enriched);
 

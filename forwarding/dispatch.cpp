@@ -12,6 +12,7 @@
 #include "forwarding/cjsonmember.h"
 #include "forwarding/waitingalarms.h"
 #include "hostlink/MovraClient.h"
+#include "hostlink/linkstate.h"
 #include "logging/daystamp.h"
 #include "movraclient/jsonptr.h"
 #include "shell/movraclientdemodlg.h"
@@ -52,14 +53,20 @@ private:
     HandlingOnThisThread *m_outer;
 };
 
+// Opens the data log for a block of lines headed by the time line of one instant,
+// which also names the file.
+void OpenBlock(CMovraClientDemoDlg &dlg)
+{
+    const std::time_t when = Now();
+    dlg.m_dataLog.Open("data_", ".log", when);
+    LogLine(dlg.m_dataLog, dlg.m_dataWriter, TimeLine(when));
+}
+
 void HandleMessage(CMovraClientDemoDlg &dlg, const char *text)
 {
     LogLine(dlg.m_startLog, dlg.m_startWriter, "enter DealJSONData!");
 
-    // One instant names the file and heads the message's lines.
-    const std::time_t when = Now();
-    dlg.m_dataLog.Open("data_", ".log", when);
-    LogLine(dlg.m_dataLog, dlg.m_dataWriter, TimeLine(when));
+    OpenBlock(dlg);
     LogLine(dlg.m_dataLog, dlg.m_dataWriter, "********** enter CallBack DealJSONData! ");
     LogLine(dlg.m_dataLog, dlg.m_dataWriter, text);
 
@@ -70,8 +77,30 @@ void HandleMessage(CMovraClientDemoDlg &dlg, const char *text)
         dlg.PostData(text);
     else if (deviceInfoMarker)
         dlg.DealDeviceInfo(text);
+    else if (ReadLinkStateNotice(text) == LinkStateNotice::Restored)
+        dlg.AskAgainForWaitingAlarms();
 
     dlg.m_dataLog.Close();
+}
+
+// Runs `handle` as the only handling of the chain, then the messages the library
+// delivered on this thread meanwhile.
+template <typename Handle>
+void HandleExclusively(CMovraClientDemoDlg &dlg, std::mutex &dealMutex, Handle handle)
+{
+    // The library may deliver on several threads: one message at a time, whole.
+    std::lock_guard<std::mutex> lock(dealMutex);
+    HandlingOnThisThread handling{&dlg, {}};
+    const ThisThreadHandles scope(handling);
+    dlg.m_handling.Began();
+    handle();
+    while (!handling.deferred.empty()) {
+        const std::string next = std::move(handling.deferred.front());
+        handling.deferred.pop_front();
+        dlg.m_handling.Progressed();
+        HandleMessage(dlg, next.c_str());
+    }
+    dlg.m_handling.Ended();
 }
 
 } // namespace
@@ -84,17 +113,60 @@ void CMovraClientDemoDlg::DealJSONData(const char *text)
         t_handling->deferred.emplace_back(text);
         return;
     }
+    HandleExclusively(*this, m_dealMutex, [&] { HandleMessage(*this, text); });
+}
 
-    // The library may deliver on several threads: one message at a time, whole.
-    std::lock_guard<std::mutex> lock(m_dealMutex);
-    HandlingOnThisThread handling{this, {}};
-    const ThisThreadHandles scope(handling);
-    HandleMessage(*this, text);
-    while (!handling.deferred.empty()) {
-        const std::string next = std::move(handling.deferred.front());
-        handling.deferred.pop_front();
-        HandleMessage(*this, next.c_str());
+void CMovraClientDemoDlg::AskForAreaInfo(std::int32_t connect, SteadyTime now)
+{
+    m_waitingAlarms.Asked(connect, now);
+    if (tarq_zavik_client_get_machine_areainfo(connect) != 0) {
+        LogLine(m_dataLog, m_dataWriter, "tarq_zavik_client_get_machine_areainfo success!");
+        LogLine(m_dataLog, m_dataWriter, "报警主机连接号为：");
+        LogLine(m_dataLog, m_dataWriter, connect);
+    } else {
+        LogLine(m_dataLog, m_dataWriter, "tarq_zavik_client_get_machine_areainfo failure!");
     }
+}
+
+void CMovraClientDemoDlg::AskAgainForWaitingAlarms()
+{
+    // Requests made before the link dropped may have been lost with it: the host is
+    // asked again for every connection that alarms wait for, oldest first.
+    for (const std::int32_t connect : m_waitingAlarms.Connects())
+        AskForAreaInfo(connect, std::chrono::steady_clock::now());
+}
+
+std::optional<SteadyTime> CMovraClientDemoDlg::CheckWaitingAlarms(SteadyTime now)
+{
+    std::optional<SteadyTime> next;
+    HandleExclusively(*this, m_dealMutex, [&] {
+        WaitingAlarmsDue due = m_waitingAlarms.TakeDue(now);
+        for (const WaitingAlarm &alarm : due.giveUp) {
+            OpenBlock(*this);
+            LogLine(m_dataLog, m_dataWriter, "no area table from the host in 30 s: forwarded without names");
+            ForwardAlarm(alarm.text, std::string(), std::string(), false);
+            m_dataLog.Close();
+        }
+        for (const std::int32_t connect : due.askAgain) {
+            OpenBlock(*this);
+            AskForAreaInfo(connect, now);
+            m_dataLog.Close();
+        }
+        next = m_waitingAlarms.NextDue();
+    });
+    return next;
+}
+
+void CMovraClientDemoDlg::ForwardWaitingAtStop()
+{
+    HandleExclusively(*this, m_dealMutex, [&] {
+        for (const WaitingAlarm &alarm : m_waitingAlarms.TakeAll()) {
+            OpenBlock(*this);
+            LogLine(m_dataLog, m_dataWriter, "stopping: forwarded without names");
+            ForwardAlarm(alarm.text, std::string(), std::string(), false);
+            m_dataLog.Close();
+        }
+    });
 }
 
 int CMovraClientDemoDlg::PostData(const char *text)
@@ -114,13 +186,8 @@ int CMovraClientDemoDlg::PostData(const char *text)
     // A code the alarm does not carry (or an alarm that does not parse) counts as 0,
     // as a null member would; the request and the lines go on as for any alarm.
     m_nConnect = MemberInt(alarm.get(), "connect");
-    if (tarq_zavik_client_get_machine_areainfo(m_nConnect) != 0) {
-        LogLine(m_dataLog, m_dataWriter, "tarq_zavik_client_get_machine_areainfo success!");
-        LogLine(m_dataLog, m_dataWriter, "报警主机连接号为：");
-        LogLine(m_dataLog, m_dataWriter, m_nConnect);
-    } else {
-        LogLine(m_dataLog, m_dataWriter, "tarq_zavik_client_get_machine_areainfo failure!");
-    }
+    const SteadyTime since = std::chrono::steady_clock::now();
+    AskForAreaInfo(m_nConnect, since);
 
     m_nEventFlag = MemberInt(alarm.get(), "eventflag");
 
@@ -132,15 +199,19 @@ int CMovraClientDemoDlg::PostData(const char *text)
     m_nGuardCode = MemberInt(alarm.get(), "guardcode");
     LogLine(m_dataLog, m_dataWriter, m_nGuardCode);
 
-    // The alarm waits for a reply even when its request failed: a later reply forwards it.
-    std::optional<WaitingAlarm> oldest = m_waitingAlarms.Add({text, m_nEventFlag, m_nPartCode, m_nGuardCode});
+    // The alarm waits for a reply even when its request failed: a later reply, a
+    // repeated request or the end of its wait forwards it.
+    std::optional<WaitingAlarm> oldest =
+        m_waitingAlarms.Add({text, m_nConnect, m_nEventFlag, m_nPartCode, m_nGuardCode, since});
+    // Its repeat may fall due before anything the clock waits for now.
+    m_waitingClock.Wake();
     if (oldest) {
         // Said in the data log and on standard error, then sent rather than lost.
         const std::string why = std::to_string(WaitingAlarms::kCapacity) +
                                 " alarms wait for the host's area table: the oldest is forwarded without names";
         LogLine(m_dataLog, m_dataWriter, why);
         std::fprintf(stderr, "MovraClientDemo: %s\n", why.c_str());
-        ForwardAlarm(oldest->text, std::string(), std::string());
+        ForwardAlarm(oldest->text, std::string(), std::string(), false);
     }
     return 0;
 }

@@ -200,7 +200,7 @@ void Outbox::Stop()
         m_sender.join();
 }
 
-bool Outbox::AfterFirstTry(const std::string &body, const std::string &failure)
+bool Outbox::AfterFirstTry(const std::string &body, const std::string &failure, std::string id)
 {
     if (failure.empty()) {
         // The service is back: a sender in back-off tries again now. With nothing
@@ -216,7 +216,6 @@ bool Outbox::AfterFirstTry(const std::string &body, const std::string &failure)
             m_wake.notify_all();
         return true;
     }
-    std::string id;
     const std::string problem = m_store.Keep(body, id);
     std::size_t waiting = 0;
     {

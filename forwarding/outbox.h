@@ -71,10 +71,16 @@ public:
     // Bounded by one poll of the transfer, not by its time limit.
     void Stop();
 
+    // The id of an alarm about to be posted for the first time: its first post and
+    // every retry carry it, so the service can drop a repeat of a post it took but
+    // answered too late.
+    std::string NewId() { return m_store.NewId(); }
+
     // After the first post of an alarm: `failure` is empty when the service took it
     // (then a sender in back-off tries again now), otherwise why not, and `body`
-    // is kept for retries. Returns false when it could not be kept (reported).
-    bool AfterFirstTry(const std::string &body, const std::string &failure);
+    // is kept for retries under `id` (from NewId; a new one when empty). Returns
+    // false when it could not be kept (reported).
+    bool AfterFirstTry(const std::string &body, const std::string &failure, std::string id = std::string());
 
     OutboxStatus Status() const;
     const OutboxStore &Store() const { return m_store; }

@@ -105,18 +105,31 @@ std::string OutboxStore::SyncDirectory() const
     return synced ? std::string() : Failure("cannot flush", m_directory, error);
 }
 
-std::string OutboxStore::Keep(const std::string &body, std::string &id)
+std::string OutboxStore::NewIdLocked()
 {
-    std::lock_guard<std::mutex> lock(m_keepMutex);
-    if (const std::string problem = Prepare(); !problem.empty())
-        return problem;
-
     // Newer than every id this program gave, so the order holds while the clock steps
     // back; a name already taken (by an earlier run) is skipped.
     std::int64_t micros = std::max(MicrosNow(), m_lastMicros + 1);
     std::string candidate = IdForMicros(micros);
     while (::access(PathOf(candidate).c_str(), F_OK) == 0)
         candidate = IdForMicros(++micros);
+    m_lastMicros = micros;
+    return candidate;
+}
+
+std::string OutboxStore::NewId()
+{
+    std::lock_guard<std::mutex> lock(m_keepMutex);
+    return NewIdLocked();
+}
+
+std::string OutboxStore::Keep(const std::string &body, std::string &id)
+{
+    std::lock_guard<std::mutex> lock(m_keepMutex);
+    const std::string candidate = IsId(id) ? id : NewIdLocked();
+    id.clear(); // set again once the file is kept
+    if (const std::string problem = Prepare(); !problem.empty())
+        return problem;
 
     const std::string temporary = PathOf(".tmp-" + candidate);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -135,7 +148,6 @@ std::string OutboxStore::Keep(const std::string &body, std::string &id)
         ::unlink(temporary.c_str()); // never finished: not an alarm that was kept
         return problem;
     }
-    m_lastMicros = micros;
     id = candidate;
     // The rename reaches the disk only with the directory; the file is kept either
     // way, so a failure here is reported but the id stands.

@@ -26,9 +26,13 @@ public:
     // Makes the directory when it is missing; an error text, empty on success.
     std::string Prepare() const;
 
-    // Writes `body` durably under a new id. On success `id` is set and the result is
-    // empty; otherwise the result says what failed and no file is left behind.
-    // Any thread; calls are serialised.
+    // An id for an alarm that may be kept later (its first post names it already):
+    // newer than every id given before, and no file has it yet. Any thread.
+    std::string NewId();
+
+    // Writes `body` durably under `id` when it holds one from NewId, else under a new
+    // id. On success `id` is set and the result is empty; otherwise the result says
+    // what failed and no file is left behind. Any thread; calls are serialised.
     std::string Keep(const std::string &body, std::string &id);
 
     // The ids waiting, oldest first. Files that are not ids (temporary files, names
@@ -50,6 +54,7 @@ public:
 private:
     std::string PathOf(const std::string &name) const { return m_directory + "/" + name; }
     std::string SyncDirectory() const;
+    std::string NewIdLocked(); // m_keepMutex held
 
     std::string m_directory;
     std::mutex m_keepMutex;        // guards m_lastMicros and makes ids unique

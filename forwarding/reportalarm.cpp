@@ -42,23 +42,54 @@ std::size_t WriteResponse(char *data, std::size_t size, std::size_t count, void 
     return std::fwrite(data, size, count, static_cast<FILE *>(file));
 }
 
+void CMovraClientDemoDlg::NotPostedAtStop(const std::string &json, const std::string &id)
+{
+    if (m_outbox && m_outbox->AfterFirstTry(FormBody(json), "the program is stopping", id)) {
+        LogLine(m_dataLog, m_dataWriter, "stopping: no time left to post: kept for retry after the next start");
+        return;
+    }
+    LogLine(m_dataLog, m_dataWriter, "stopping: no time left to post: not forwarded");
+    std::fprintf(stderr, "%s: stopping: no time left to post: not forwarded: %s\n", program_invocation_short_name,
+                 json.c_str());
+    std::fflush(stderr);
+}
+
 void CMovraClientDemoDlg::ReportAlarm(const char *json)
 {
-    std::string whyNot;
-    const CurlLibrary *lib = CurlLibraryForPosts(whyNot);
-    if (!lib) { // reported like a failed transfer, for every alarm that cannot be posted
+    if (!json)
+        json = "";
+    // With retries on, the first post already names the alarm by the id its retries
+    // will carry: a service that took it but answered too late can drop the repeat.
+    const std::string id = m_outbox ? m_outbox->NewId() : std::string();
+    if (Stopping() && !TimeLeftToPost()) {
+        NotPostedAtStop(json, id);
+        LogLine(m_dataLog, m_dataWriter, "报送报警数据end!");
+        return;
+    }
+    // Reported like a failed transfer, for every alarm that cannot be posted.
+    const auto cannotPost = [&](const std::string &whyNot) {
         LogLine(m_dataLog, m_dataWriter, "curl_easy_perform() failed: ");
         LogLine(m_dataLog, m_dataWriter, whyNot);
         m_status.PostFailed(whyNot);
         if (m_outbox)
-            m_outbox->AfterFirstTry(FormBody(json ? json : ""), whyNot);
+            m_outbox->AfterFirstTry(FormBody(json), whyNot, id);
+    };
+    std::string whyNot;
+    const CurlLibrary *lib = CurlLibraryForPosts(whyNot);
+    if (!lib) {
+        cannotPost(whyNot);
         LogLine(m_dataLog, m_dataWriter, "报送报警数据end!");
         return;
     }
     // libcurl is set up and torn down around every post; nothing is kept between posts.
     lib->global_init(CURL_GLOBAL_ALL);
-    if (CURL *curl = lib->easy_init()) {
+    CURL *curl = lib->easy_init();
+    if (!curl)
+        cannotPost("cannot create a transfer (curl_easy_init failed)");
+    if (curl) {
         curl_slist *headers = lib->slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+        if (!id.empty())
+            headers = lib->slist_append(headers, (std::string(kAlarmIdHeader) + ": " + id).c_str());
         lib->easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "POST");
         const std::string url = m_strUrl.c_str();
         lib->easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -68,7 +99,7 @@ void CMovraClientDemoDlg::ReportAlarm(const char *json)
         lib->easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         lib->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         lib->easy_setopt(curl, CURLOPT_TIMEOUT, 3L);
-        const std::string data = FormBody(json ? json : "");
+        const std::string data = FormBody(json);
         lib->easy_setopt(curl, CURLOPT_POSTFIELDS, data.c_str());
         // Kept on purpose: the file is named "respone_", as the tools that collect it expect.
         const std::string pagefilename = "respone_" + DayStamp(Now()) + ".txt";
@@ -85,7 +116,9 @@ void CMovraClientDemoDlg::ReportAlarm(const char *json)
             trouble.Failed(pagefilename, errno, 1);
             lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardResponse);
         }
-        const CURLcode result = lib->easy_perform(curl);
+        m_handling.Progressed();
+        const CURLcode result = lib->easy_perform(curl); // at most 3 s
+        m_handling.Progressed();
         if (result != CURLE_OK) {
             LogLine(m_dataLog, m_dataWriter, "curl_easy_perform() failed: ");
             LogLine(m_dataLog, m_dataWriter, lib->easy_strerror(result));
@@ -100,7 +133,7 @@ void CMovraClientDemoDlg::ReportAlarm(const char *json)
         }
         ReportPostResult(m_status, *lib, curl, result);
         if (m_outbox) // with retries on, an undelivered body waits there
-            m_outbox->AfterFirstTry(data, PostFailure(result, status));
+            m_outbox->AfterFirstTry(data, PostFailure(result, status), id);
         lib->slist_free_all(headers);
         lib->easy_cleanup(curl);
     }

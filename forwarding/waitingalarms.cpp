@@ -1,8 +1,24 @@
 #include "forwarding/waitingalarms.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace movra {
+
+void WaitingAlarms::Joined(const WaitingAlarm &alarm)
+{
+    Connection &connection = m_connections[alarm.connect];
+    ++connection.waiting;
+    // The alarm's own request counts as the latest for its connection.
+    connection.lastAsked = std::max(connection.lastAsked, alarm.since);
+}
+
+void WaitingAlarms::Left(const WaitingAlarm &alarm)
+{
+    const auto found = m_connections.find(alarm.connect);
+    if (found != m_connections.end() && --found->second.waiting == 0)
+        m_connections.erase(found);
+}
 
 std::optional<WaitingAlarm> WaitingAlarms::Add(WaitingAlarm alarm)
 {
@@ -10,14 +26,91 @@ std::optional<WaitingAlarm> WaitingAlarms::Add(WaitingAlarm alarm)
     if (m_alarms.size() >= kCapacity) {
         pushedOut = std::move(m_alarms.front());
         m_alarms.pop_front();
+        Left(*pushedOut);
     }
+    Joined(alarm);
     m_alarms.push_back(std::move(alarm));
     return pushedOut;
 }
 
+void WaitingAlarms::Asked(std::int32_t connect, SteadyTime when)
+{
+    const auto found = m_connections.find(connect);
+    if (found != m_connections.end())
+        found->second.lastAsked = std::max(found->second.lastAsked, when);
+}
+
 std::deque<WaitingAlarm> WaitingAlarms::TakeAll()
 {
+    m_connections.clear();
     return std::exchange(m_alarms, {});
+}
+
+std::deque<WaitingAlarm> WaitingAlarms::TakeConnect(std::int32_t connect)
+{
+    std::deque<WaitingAlarm> taken;
+    std::deque<WaitingAlarm> kept;
+    for (WaitingAlarm &alarm : m_alarms)
+        (alarm.connect == connect ? taken : kept).push_back(std::move(alarm));
+    m_alarms = std::move(kept);
+    m_connections.erase(connect);
+    return taken;
+}
+
+std::vector<std::int32_t> WaitingAlarms::Connects() const
+{
+    std::vector<std::int32_t> connects;
+    for (const WaitingAlarm &alarm : m_alarms) {
+        if (connects.size() == m_connections.size())
+            break;
+        if (std::find(connects.begin(), connects.end(), alarm.connect) == connects.end())
+            connects.push_back(alarm.connect);
+    }
+    return connects;
+}
+
+SteadyTime WaitingAlarms::RepeatDue(const WaitingAlarm &alarm) const
+{
+    const auto found = m_connections.find(alarm.connect);
+    return (found != m_connections.end() ? found->second.lastAsked : alarm.since) + kRepeatAfter;
+}
+
+WaitingAlarmsDue WaitingAlarms::TakeDue(SteadyTime now)
+{
+    WaitingAlarmsDue due;
+    // Oldest first: the alarms that waited too long are at the front.
+    while (!m_alarms.empty() && m_alarms.front().since + kGiveUpAfter <= now) {
+        due.giveUp.push_back(std::move(m_alarms.front()));
+        m_alarms.pop_front();
+        Left(due.giveUp.back());
+    }
+    for (const WaitingAlarm &alarm : m_alarms) {
+        if (alarm.askedAgain || RepeatDue(alarm) > now)
+            continue;
+        if (std::find(due.askAgain.begin(), due.askAgain.end(), alarm.connect) == due.askAgain.end())
+            due.askAgain.push_back(alarm.connect);
+    }
+    if (due.askAgain.empty())
+        return due;
+    // One repeat answers for every alarm of the connection waiting now.
+    for (WaitingAlarm &alarm : m_alarms)
+        if (std::find(due.askAgain.begin(), due.askAgain.end(), alarm.connect) != due.askAgain.end())
+            alarm.askedAgain = true;
+    for (const std::int32_t connect : due.askAgain)
+        m_connections[connect].lastAsked = now;
+    return due;
+}
+
+std::optional<SteadyTime> WaitingAlarms::NextDue() const
+{
+    if (m_alarms.empty())
+        return std::nullopt;
+    // The oldest alarm gives up first; a repeat may come sooner.
+    SteadyTime next = m_alarms.front().since + kGiveUpAfter;
+    for (const WaitingAlarm &alarm : m_alarms)
+        if (!alarm.askedAgain)
+            next = std::min(next, RepeatDue(alarm));
+    return next;
 }
 
 } // namespace movra

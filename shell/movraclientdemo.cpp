@@ -27,7 +27,7 @@ bool CMovraClientDemoApp::InitInstance()
     const StderrJournal journal(dlg.m_status);
     std::unique_ptr<ServiceNotifier> notifier;
     if (m_bHeadless)
-        notifier = std::make_unique<ServiceNotifier>(dlg.m_status);
+        notifier = std::make_unique<ServiceNotifier>(dlg.m_status, dlg.m_handling);
     m_pMainWnd = &dlg;
     dlg.DoModal();
     m_pMainWnd = nullptr;

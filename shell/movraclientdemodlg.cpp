@@ -20,6 +20,22 @@ namespace movra {
 
 CMovraClientDemoDlg *g_pMainDlg = nullptr;
 
+namespace {
+
+// Shutdown ends within this, whatever the service does: the rest of the 10 seconds
+// an operator or systemd waits is left for the program's own teardown.
+constexpr std::chrono::milliseconds kStopBudget{9000};
+// A post runs for at most 3 seconds; one is started at shutdown only while it can
+// end before the deadline, with a margin for its logging.
+constexpr std::chrono::milliseconds kPostNeeds{3250};
+
+std::int64_t SteadyNanos(SteadyTime when)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+}
+
+} // namespace
+
 int CenteredIconOffset(int clientExtent, int iconExtent)
 {
     return (clientExtent - iconExtent + 1) / 2;
@@ -87,6 +103,7 @@ bool CMovraClientDemoDlg::OnInitDialog()
     m_outbox = StartOutboxWhenOn(m_strRetry, m_strUrl, [this](const OutboxStatus &outbox) {
         m_status.RetriesChanged(outbox.waiting, outbox.lastRetry, outbox.problem);
     });
+    m_waitingClock.Start([this](SteadyTime now) { return CheckWaitingAlarms(now); });
 
     g_pMainDlg = this;
     tarq_zavik_client_init(ClientDataCallback, 1);
@@ -156,11 +173,35 @@ const QIcon &CMovraClientDemoDlg::OnQueryDragIcon() const
     return m_hIcon;
 }
 
+void CMovraClientDemoDlg::BeginStop(std::chrono::milliseconds budget)
+{
+    m_stopDeadline = SteadyNanos(std::chrono::steady_clock::now() + budget);
+}
+
+bool CMovraClientDemoDlg::Stopping() const
+{
+    return m_stopDeadline.load() != 0;
+}
+
+bool CMovraClientDemoDlg::TimeLeftToPost() const
+{
+    const std::int64_t deadline = m_stopDeadline.load();
+    return deadline == 0 || SteadyNanos(std::chrono::steady_clock::now() + kPostNeeds) <= deadline;
+}
+
+// Ends within kStopBudget whatever the service does. Order: no new post starts that
+// cannot end in time; the waiting clock stops (a block it is writing ends first);
+// the library stops calling (a message in handling ends first); the alarms still
+// waiting for their area table are forwarded without names; then the outbox stops,
+// leaving what waits on disk.
 void CMovraClientDemoDlg::OnDestroy()
 {
+    BeginStop(kStopBudget);
     CDialog::OnDestroy();
+    m_waitingClock.Stop();
     tarq_zavik_client_disconnect();
     tarq_zavik_client_uninit();
+    ForwardWaitingAtStop();
     m_outbox.reset(); // no callback runs any more; what waits stays on disk
     WriteTrouble::SetObserver(nullptr); // it points at this dialog; later trouble goes to standard error only
     m_statusLine.reset();

@@ -4,15 +4,20 @@
 // forwarding/, the window's handlers, the content viewer and arming in ui/.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <QIcon>
 
+#include "forwarding/handlingwatch.h"
 #include "forwarding/waitingalarms.h"
+#include "forwarding/waitingclock.h"
 #include "logging/dayfile.h"
 #include "logging/logline.h"
 #include "platform/dialog.h"
@@ -74,10 +79,35 @@ public:
     int PostData(const char *text);
     void DealDeviceInfo(const char *text);
     // The enriched copy of one alarm text with these names: logged, recorded and posted
-    // when its "message" is "alarm"; the lines of a failed parse otherwise.
-    void ForwardAlarm(const std::string &alarmText, const std::string &partname, const std::string &guardname);
+    // when its "message" is "alarm"; the lines of a failed parse otherwise. Without
+    // `named` the alarm goes as the host sent it, its codes in place and both name
+    // lines empty.
+    void ForwardAlarm(const std::string &alarmText, const std::string &partname, const std::string &guardname,
+                      bool named = true);
     // Posts the enriched alarm's JSON, already in UTF-8.
     void ReportAlarm(const char *json);
+
+    // Waiting alarms no reply came for (forwarding/dispatch.cpp): the requests due to
+    // be made once more and the alarms that waited too long, forwarded without names,
+    // each in a data-log block of its own. Returns when the next is due. Takes the
+    // message lock: the waiting clock's thread, or a test.
+    std::optional<SteadyTime> CheckWaitingAlarms(SteadyTime now);
+    // Asks the host for one connection's area table and logs the request's lines.
+    // Message lock held.
+    void AskForAreaInfo(std::int32_t connect, SteadyTime now);
+    // The link is back: one request per connection alarms wait for. Message lock held.
+    void AskAgainForWaitingAlarms();
+
+    // Stopping (shell/movraclientdemodlg.cpp): from BeginStop on, a post is started
+    // only while it can end before the deadline; alarms that cannot be posted in time
+    // are kept for the next start (retries on) or said on standard error and in the
+    // data log as not forwarded. Any thread.
+    void BeginStop(std::chrono::milliseconds budget);
+    bool Stopping() const;
+    bool TimeLeftToPost() const;
+    // After the library is released: each alarm still waiting for its area table,
+    // oldest first, forwarded without names (or kept, or said as not forwarded).
+    void ForwardWaitingAtStop();
 
     // The operator's handlers (ui/mainwindowhandlers.cpp, ui/armingmenu.cpp).
     void OnCbnSelchangeExportType();
@@ -128,12 +158,20 @@ public:
 
     // "retry" of config.json; "on" keeps failed posts in outbox/ and retries them.
     std::string m_strRetry;
+    // Any thread: whether the chain's handling in progress is stuck (the service's
+    // watchdog reads it).
+    HandlingWatch m_handling;
+
     // Made and started by start-up before the library is initialised when retries
     // are on, stopped by shutdown after the library is released: the callback
     // thread only uses it in between.
     std::unique_ptr<Outbox> m_outbox;
 
 private:
+    // An alarm that shutdown leaves no time to post: kept in the outbox with its id
+    // when retries are on, otherwise said in the data log and on standard error.
+    void NotPostedAtStop(const std::string &json, const std::string &id);
+
     // Window: created by start-up, removed by shutdown once the library has stopped calling.
     std::unique_ptr<StatusLineView> m_statusLine;
     // Guards the "chain" members: the library may deliver on several threads, and one
@@ -141,6 +179,12 @@ private:
     std::mutex m_dealMutex;
     // chain: alarms waiting for the host's area table.
     WaitingAlarms m_waitingAlarms;
+    // Started by start-up before the library, stopped by shutdown before the library
+    // is released: wakes the chain when a waiting alarm needs attention.
+    WaitingClock m_waitingClock;
+    // Any thread: the steady-clock moment (nanoseconds) by which shutdown ends, 0
+    // while the program runs.
+    std::atomic<std::int64_t> m_stopDeadline{0};
 };
 
 // The one main dialog, set by start-up just before the library is initialised and

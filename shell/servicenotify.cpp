@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include <systemd/sd-daemon.h>
@@ -10,8 +12,8 @@
 
 namespace movra {
 
-ServiceNotifier::ServiceNotifier(StatusBoard &board)
-    : m_board(board), m_sendStatus(kStatusPeriodMs, [this]() { SendStatus(); })
+ServiceNotifier::ServiceNotifier(StatusBoard &board, const HandlingWatch &handling)
+    : m_board(board), m_handling(handling), m_sendStatus(kStatusPeriodMs, [this]() { SendStatus(); })
 {
     const char *socket = std::getenv("NOTIFY_SOCKET");
     m_active = socket && *socket;
@@ -22,8 +24,9 @@ ServiceNotifier::ServiceNotifier(StatusBoard &board)
     // leaves a whole half for a busy moment. A hung event loop stops the pings.
     std::uint64_t watchdogUsec = 0;
     if (sd_watchdog_enabled(0, &watchdogUsec) > 0 && watchdogUsec > 0) {
+        m_watchdogTime = std::chrono::microseconds(watchdogUsec);
         m_watchdogTimer.setInterval(static_cast<int>(std::max<std::uint64_t>(watchdogUsec / 2000, 1)));
-        QObject::connect(&m_watchdogTimer, &QTimer::timeout, [this]() { Send("WATCHDOG=1"); });
+        QObject::connect(&m_watchdogTimer, &QTimer::timeout, [this]() { FeedWatchdog(); });
         m_watchdogTimer.start();
     }
     m_board.AddListener(this);
@@ -59,6 +62,27 @@ void ServiceNotifier::SendStatus()
     }
     if (!state.empty())
         Send(state);
+}
+
+void ServiceNotifier::FeedWatchdog()
+{
+    const std::optional<HandlingWatch::Clock::duration> stalled = m_handling.SinceProgress();
+    const bool stuck = stalled && *stalled > m_watchdogTime;
+    if (stuck != m_stuckSaid) {
+        m_stuckSaid = stuck;
+        if (stuck)
+            std::fprintf(stderr,
+                         "%s: handling a message has made no progress for %lld s: the watchdog is no longer fed, "
+                         "so systemd restarts the program\n",
+                         program_invocation_short_name,
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(*stalled).count()));
+        else
+            std::fprintf(stderr, "%s: handling goes on again; the watchdog is fed again\n",
+                         program_invocation_short_name);
+        std::fflush(stderr);
+    }
+    if (!stuck)
+        Send("WATCHDOG=1");
 }
 
 void ServiceNotifier::Send(const std::string &state)

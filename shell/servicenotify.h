@@ -2,12 +2,18 @@
 // is done, STATUS= with the status line's facts whenever they change, WATCHDOG=1
 // from the window's event loop while the unit asks for it, STOPPING=1 at the end.
 // Without NOTIFY_SOCKET in the environment none of this runs.
+//
+// The watchdog is fed only while the chain is not stuck: a handling that has gone
+// longer than the watchdog's time without progress (a data log on a file system that
+// stopped answering) stops the pings, so systemd restarts the program.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <QTimer>
 
+#include "forwarding/handlingwatch.h"
 #include "platform/coalescedcall.h"
 #include "shell/statusboard.h"
 
@@ -17,7 +23,7 @@ class ServiceNotifier : public StatusListener {
 public:
     // Construct and destroy on the window's thread, before and after the dialog
     // runs; destroy before the board.
-    explicit ServiceNotifier(StatusBoard &board);
+    ServiceNotifier(StatusBoard &board, const HandlingWatch &handling);
     ~ServiceNotifier() override;
     ServiceNotifier(const ServiceNotifier &) = delete;
     ServiceNotifier &operator=(const ServiceNotifier &) = delete;
@@ -32,8 +38,13 @@ public:
 private:
     void SendStatus();
     void Send(const std::string &state);
+    // The watchdog's ping, unless the chain is stuck (said once on standard error).
+    void FeedWatchdog();
 
     StatusBoard &m_board;
+    const HandlingWatch &m_handling;
+    std::chrono::microseconds m_watchdogTime{0};
+    bool m_stuckSaid = false; // window's thread only
     bool m_active = false;
     bool m_readySent = false;
     std::string m_sentStatus;

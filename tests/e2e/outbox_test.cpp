@@ -154,7 +154,8 @@ TEST(Outbox, FiftyAlarmsWhileTheServiceIsDownAllArriveInOrderOnceItIsUp)
 }
 
 // A service that answers 500 and then 200: the first try is logged and answered as
-// always, the retry with the alarm's id delivers it.
+// always, the retry delivers it; both carry the alarm's id, so a service can tell
+// the retry of a post it took from a new alarm.
 TEST(Outbox, ServiceAnswering500Then200GetsTheAlarmOnTheRetry)
 {
     SystemOptions options;
@@ -166,13 +167,14 @@ TEST(Outbox, ServiceAnswering500Then200GetsTheAlarmOnTheRetry)
 
     const auto first = system.sink().ReadLine(10s);
     ASSERT_TRUE(first.has_value()) << system.Diagnostics();
-    EXPECT_EQ(*first, "\t" + Body(7)); // the first try carries no id
+    const std::size_t tab = first->find('\t');
+    ASSERT_NE(tab, std::string::npos) << *first;
+    const std::string id = first->substr(0, tab);
+    EXPECT_FALSE(id.empty()) << *first;
+    EXPECT_EQ(first->substr(tab + 1), Body(7));
     const auto retry = system.sink().ReadLine(10s);
     ASSERT_TRUE(retry.has_value()) << system.Diagnostics();
-    const std::size_t tab = retry->find('\t');
-    ASSERT_NE(tab, std::string::npos) << *retry;
-    EXPECT_EQ(retry->substr(tab + 1), Body(7));
-    const std::string id = retry->substr(0, tab);
+    EXPECT_EQ(*retry, id + "\t" + Body(7));
     ASSERT_TRUE(WaitForOutputLines(system, "alarm " + id + " delivered (HTTP 200)", 1, 10s)) << system.Diagnostics();
     EXPECT_TRUE(OutboxNames(system).empty());
     Terminate(system);

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -209,6 +211,48 @@ TEST(Service, NotifiesReadyStatusAndWatchdogOnTheNotifySocket)
     ASSERT_TRUE(system.program().Signal(SIGTERM));
     EXPECT_TRUE(notify.WaitFor("STOPPING=1", 10s));
     EXPECT_TRUE(system.program().Wait(10s));
+}
+
+// A message whose handling hangs (here its data log is a pipe nobody reads, as a
+// file system that stopped answering) stops the watchdog's pings, so systemd
+// restarts the program; they resume once the handling goes on.
+TEST(Service, WatchdogIsNotFedWhileAMessageIsStuck)
+{
+    movratest::TempDir socketDir(false);
+    const std::string path = socketDir.file("notify").string();
+    NotifySocket notify(path);
+    ASSERT_TRUE(notify.Bound()) << path;
+
+    SystemOptions options;
+    options.programEnv = {"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=400000"};
+    RunningSystem system(options);
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    ASSERT_TRUE(notify.WaitFor("WATCHDOG=1", 5s)) << system.Diagnostics();
+
+    const std::string dataLog = system.dir().file("data_" + e2e::Today() + ".log").string();
+    ASSERT_EQ(::mkfifo(dataLog.c_str(), 0600), 0) << dataLog;
+    ASSERT_TRUE(system.host().WriteLine("@alarm 2 6"));
+    ASSERT_TRUE(system.program().WaitForLine(
+        [](const std::string &line) { return line.find("the watchdog is no longer fed") != std::string::npos; }, 5s))
+        << system.Diagnostics();
+    // Pings sent before that may still be on their way.
+    for (int pending = 0; pending < 5 && notify.WaitFor("WATCHDOG=1", 100ms); ++pending)
+        notify.Forget();
+    notify.Forget();
+    EXPECT_FALSE(notify.WaitFor("WATCHDOG=1", 1s)) << "the watchdog was fed while the message was stuck";
+
+    // A reader lets the handling go on; later messages get a data log of their own.
+    const int reader = ::open(dataLog.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(system.program().WaitForLine(
+        [](const std::string &line) { return line.find("the watchdog is fed again") != std::string::npos; }, 5s))
+        << system.Diagnostics();
+    ::unlink(dataLog.c_str());
+    EXPECT_TRUE(notify.WaitFor("WATCHDOG=1", 5s));
+    EXPECT_TRUE(system.sink().WaitForLine([](const std::string &) { return true; }, 10s)) << system.Diagnostics();
+    ASSERT_TRUE(system.program().Signal(SIGTERM));
+    EXPECT_TRUE(system.program().Wait(10s));
+    ::close(reader);
 }
 
 } // namespace

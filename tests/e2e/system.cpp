@@ -61,7 +61,7 @@ RunningSystem::~RunningSystem()
             m_program->Kill();
     }
     m_host->Kill();
-    m_sink.Kill();
+    m_sink->Kill();
 }
 
 bool RunningSystem::Start()
@@ -74,9 +74,9 @@ bool RunningSystem::Start()
     } else {
         std::vector<std::string> args{"--port", "0"};
         args.insert(args.end(), m_options.sinkArgs.begin(), m_options.sinkArgs.end());
-        if (!m_sink.Start(BinDir() + "/movra-sink", args, {dir, {}, true, false}))
+        if (!m_sink->Start(BinDir() + "/movra-sink", args, {dir, {}, true, false}))
             return false;
-        const auto endpoint = movratest::WaitForListening(m_sink, 10s);
+        const auto endpoint = movratest::WaitForListening(*m_sink, 10s);
         if (!endpoint)
             return false;
         sinkPort = endpoint->port;
@@ -107,11 +107,26 @@ bool RunningSystem::BringSinkUp(const std::vector<std::string> &sinkArgs)
     if (!m_refusing)
         return false;
     m_refusing.reset(); // never listened, so nothing lingers on the port
+    return StartSinkAgain(sinkArgs);
+}
+
+bool RunningSystem::RestartSink(const std::vector<std::string> &sinkArgs)
+{
+    if (m_refusing)
+        return false;
+    m_sink->Kill();
+    return StartSinkAgain(sinkArgs);
+}
+
+bool RunningSystem::StartSinkAgain(const std::vector<std::string> &sinkArgs)
+{
     std::vector<std::string> args{"--port", std::to_string(m_sinkPort)};
     args.insert(args.end(), sinkArgs.begin(), sinkArgs.end());
-    if (!m_sink.Start(BinDir() + "/movra-sink", args, {m_dir.path().string(), {}, true, false}))
+    if (m_sink->pid() > 0)
+        m_sink = std::make_unique<movratest::ChildProcess>();
+    if (!m_sink->Start(BinDir() + "/movra-sink", args, {m_dir.path().string(), {}, true, false}))
         return false;
-    return movratest::WaitForListening(m_sink, 10s).has_value();
+    return movratest::WaitForListening(*m_sink, 10s).has_value();
 }
 
 bool RunningSystem::RestartProgram()
@@ -189,7 +204,7 @@ std::string RunningSystem::DataLogTail() const
 
 std::string RunningSystem::Diagnostics()
 {
-    return "\n--- host:\n" + TranscriptSoFar(*m_host) + "\n--- sink:\n" + TranscriptSoFar(m_sink) +
+    return "\n--- host:\n" + TranscriptSoFar(*m_host) + "\n--- sink:\n" + TranscriptSoFar(*m_sink) +
            "\n--- program:\n" + TranscriptSoFar(*m_program) + "\n--- data log:\n" + DataLogTail();
 }
 

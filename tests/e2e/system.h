@@ -40,11 +40,14 @@ public:
     bool StartLateHost();
 
     movratest::ChildProcess &host() { return *m_host; }
-    movratest::ChildProcess &sink() { return m_sink; }
+    movratest::ChildProcess &sink() { return *m_sink; }
     movratest::ChildProcess &program() { return *m_program; }
 
     // With sinkDown: the sink starts listening on the port that refused until now.
     bool BringSinkUp(const std::vector<std::string> &sinkArgs = {});
+    // Without sinkDown: the sink is killed and started again on its port with these
+    // arguments (a service that comes back changed).
+    bool RestartSink(const std::vector<std::string> &sinkArgs = {});
     // After the program ended: starts it again in the same directory; true once it
     // is connected again.
     bool RestartProgram();
@@ -65,7 +68,7 @@ public:
 private:
     SystemOptions m_options;
     movratest::TempDir m_dir{false};
-    movratest::ChildProcess m_sink;
+    std::unique_ptr<movratest::ChildProcess> m_sink = std::make_unique<movratest::ChildProcess>(); // a new one per start
     std::unique_ptr<movratest::ChildProcess> m_host = std::make_unique<movratest::ChildProcess>(); // a new one per start
     std::unique_ptr<movratest::ChildProcess> m_program = std::make_unique<movratest::ChildProcess>();
     int m_sinkPort = 0;
@@ -73,6 +76,7 @@ private:
     std::unique_ptr<movratest::RefusingPort> m_hostPort; // held until the late host starts
     int m_hostPortNumber = 0;                            // the port the program was given
     std::optional<movratest::Endpoint> StartHost(int port);
+    bool StartSinkAgain(const std::vector<std::string> &sinkArgs);
     std::string DataLogTail() const;
 };
 

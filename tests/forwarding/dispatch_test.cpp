@@ -112,6 +112,14 @@ const std::string kReply =
     R"({"message":"设备信息","connect":1,"基本分区":[{"areaNo":"1","areaName":"办公区","防区":[{"zoneNo":"6","zoneName":"前门"}]},)"
     R"({"areaNo":"2","areaName":"仓库","防区":[{"zoneNo":"5","zoneName":"卷帘门"},{"zoneNo":"6","zoneName":"红外探测器"}]}],)"
     R"("键盘分区":[{"dkAreaNo":"2","dkAreaName":"二楼键盘","防区或从分区":[{"dkZoneNo":"6","dkZoneName":"机房门磁"}]}]})";
+// The same reply from the host connection with this number.
+std::string ReplyFor(int connect)
+{
+    std::string reply = kReply;
+    const std::string from = R"("connect":1,)";
+    reply.replace(reply.find(from), from.size(), R"("connect":)" + std::to_string(connect) + ",");
+    return reply;
+}
 const std::string kBasicOnlyReply =
     R"({"message":"设备信息","基本分区":[{"areaNo":"2","areaName":"仓库","防区":[{"zoneNo":"6","zoneName":"红外探测器"}]}]})";
 
@@ -249,8 +257,8 @@ std::vector<ChainCase> ChainCases()
             R"({"message":"alarm","connect":4,"eventflag":1,"partcode":"二楼键盘","guardcode":"机房门磁","eventname":"周界报警"})";
         cases.push_back(
             {"KeyboardTableForEventFlag1",
-             {kKeyboardAlarm, kReply},
-             AlarmLines(kKeyboardAlarm, 4, 2, 6) + LookupLines(kReply, "2", "6") +
+             {kKeyboardAlarm, ReplyFor(4)},
+             AlarmLines(kKeyboardAlarm, 4, 2, 6) + LookupLines(ReplyFor(4), "2", "6") +
                  ForwardLines("二楼键盘", "机房门磁", enriched),
              RecordLines(enriched),
              {Body(u8R"({"message":"alarm","connect":4,"eventflag":1,"partcode":"二楼键盘","guardcode":"机房门磁","eventname":"周界报警"})")},
@@ -287,15 +295,18 @@ std::vector<ChainCase> ChainCases()
                      {}});
 
     {
-        // Every alarm waits with its own codes; the reply forwards both, oldest first,
-        // and the reply to the second request finds nothing waiting.
+        // Every alarm waits with its own codes; a reply without a connection number
+        // forwards both, oldest first, and the reply to the second request finds
+        // nothing waiting.
         const std::string second = R"({"message":"alarm","connect":2,"eventflag":1,"partcode":2,"guardcode":6})";
         const std::string enriched = R"({"message":"alarm","connect":2,"eventflag":1,"partcode":"二楼键盘","guardcode":"机房门磁"})";
+        std::string reply = kReply;
+        reply.erase(reply.find(R"("connect":1,)"), std::string(R"("connect":1,)").size());
         cases.push_back({"AlarmsBeforeTheReplyAreEachForwardedOnceOldestFirst",
-                         {kAlarm, second, kReply, kReply},
-                         AlarmLines(kAlarm, 1, 2, 6) + AlarmLines(second, 2, 2, 6) + LookupLines(kReply, "2", "6") +
+                         {kAlarm, second, reply, reply},
+                         AlarmLines(kAlarm, 1, 2, 6) + AlarmLines(second, 2, 2, 6) + LookupLines(reply, "2", "6") +
                              ForwardLines("仓库", "红外探测器", kEnriched) + CodeLines("2", "6") +
-                             ForwardLines("二楼键盘", "机房门磁", enriched) + LookupLines(kReply, "2", "6") +
+                             ForwardLines("二楼键盘", "机房门磁", enriched) + LookupLines(reply, "2", "6") +
                              NotForwarded() + Q(""),
                          RecordLines(kEnriched) + RecordLines(enriched),
                          {Body(kEnrichedUtf8),
@@ -472,8 +483,8 @@ std::vector<ChainCase> ChainCases()
         const std::string alarm = R"({"MESSAGE":"alarm","eventname":"设备信息异常","connect":5,"partcode":2,"guardcode":6})";
         const std::string enriched = R"({"MESSAGE":"alarm","eventname":"设备信息异常","connect":5,"partcode":"仓库","guardcode":"红外探测器"})";
         cases.push_back({"BothMarkersAndMessageAlarmRouteAsAlarm",
-                         {alarm, kReply},
-                         AlarmLines(alarm, 5, 2, 6) + LookupLines(kReply, "2", "6") +
+                         {alarm, ReplyFor(5)},
+                         AlarmLines(alarm, 5, 2, 6) + LookupLines(ReplyFor(5), "2", "6") +
                              ForwardLines("仓库", "红外探测器", enriched),
                          RecordLines(enriched),
                          {Body(u8R"({"MESSAGE":"alarm","eventname":"设备信息异常","connect":5,"partcode":"仓库","guardcode":"红外探测器"})")},
@@ -523,8 +534,8 @@ std::vector<ChainCase> ChainCases()
         // where parsing failed.
         const std::string broken = R"({"message":"alarm","connect":1,"partcode":2 "guardcode":6})";
         cases.push_back({"AlarmThatDoesNotParse",
-                         {broken, kReply},
-                         AlarmLines(broken, 0, 0, 0) + LookupLines(kReply, "0", "0") + NotForwarded() +
+                         {broken, ReplyFor(0)},
+                         AlarmLines(broken, 0, 0, 0) + LookupLines(ReplyFor(0), "0", "0") + NotForwarded() +
                              Q(R"("guardcode":6})"),
                          "",
                          {},
@@ -651,7 +662,8 @@ TEST_F(ChainTest, FullQueueForwardsTheOldestAlarmWithoutNames)
     Deliver(alarmOf(capacity));
     const std::string why = "1024 alarms wait for the host's area table: the oldest is forwarded without names";
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "MovraClientDemo: " + why + "\n");
-    const std::string first = R"({"message":"alarm","connect":1,"partcode":"","guardcode":""})";
+    // Sent as the host sent it: the service still learns which zone alarmed.
+    const std::string first = R"({"message":"alarm","connect":1,"partcode":2,"guardcode":0})";
     EXPECT_EQ(File(kDataLog), AlarmLines(alarmOf(capacity), 1, 2, static_cast<int>(capacity), false) + Q(why) +
                                   ForwardLines("", "", first));
     EXPECT_EQ(server.Bodies(), std::vector<std::string>{Body(first)});
@@ -663,6 +675,190 @@ TEST_F(ChainTest, FullQueueForwardsTheOldestAlarmWithoutNames)
     EXPECT_EQ(bodies[1], Body(u8R"({"message":"alarm","connect":1,"partcode":"仓库","guardcode":""})"));
     EXPECT_EQ(bodies[6], Body(u8R"({"message":"alarm","connect":1,"partcode":"仓库","guardcode":"红外探测器"})"));
     EXPECT_EQ(bodies[capacity], Body(u8R"({"message":"alarm","connect":1,"partcode":"仓库","guardcode":""})"));
+}
+
+// The lines of one area-information request that the host accepted.
+std::string AskLines(int connect)
+{
+    return Q("tarq_zavik_client_get_machine_areainfo success!") + Q("报警主机连接号为：") + N(connect);
+}
+
+const std::string kAlarmUtf8 =
+    u8R"({"message":"alarm","connect":1,"eventflag":0,"partcode":2,"guardcode":6,"eventcode":"1130","eventname":"入侵报警","time":"2024-05-06 22:15:30"})";
+const std::string kSecondConnect = R"({"message":"alarm","connect":2,"partcode":2,"guardcode":5})";
+
+// A reply names the host connection it answers for: the alarms of another
+// connection keep waiting for their own table instead of taking a wrong location.
+TEST_F(ChainTest, AReplyNamesOnlyTheAlarmsOfItsConnection)
+{
+    const std::string noConnect = R"({"message":"alarm","partcode":2,"guardcode":6})"; // connection 0
+    Deliver(kAlarm);
+    Deliver(kSecondConnect);
+    Deliver(noConnect);
+    EXPECT_EQ(AreaInfoRequests(), (std::vector<int>{1, 2, 0}));
+    std::filesystem::remove(dir.file(kDataLog));
+
+    Deliver(ReplyFor(2));
+    Deliver(ReplyFor(3)); // nothing waits for connection 3: logged as a reply that finds nothing
+    Deliver(ReplyFor(0));
+    Deliver(ReplyFor(1));
+
+    const std::string second = R"({"message":"alarm","connect":2,"partcode":"仓库","guardcode":"卷帘门"})";
+    const std::string third = R"({"message":"alarm","partcode":"仓库","guardcode":"红外探测器"})";
+    EXPECT_EQ(File(kDataLog), LookupLines(ReplyFor(2), "2", "5") + ForwardLines("仓库", "卷帘门", second) +
+                                  LookupLines(ReplyFor(3), "2", "6") + NotForwarded() + Q("") +
+                                  LookupLines(ReplyFor(0), "2", "6") + ForwardLines("仓库", "红外探测器", third) +
+                                  LookupLines(ReplyFor(1), "2", "6") + ForwardLines("仓库", "红外探测器", kEnriched));
+    EXPECT_EQ(server.Bodies(),
+              (std::vector<std::string>{Body(u8R"({"message":"alarm","connect":2,"partcode":"仓库","guardcode":"卷帘门"})"),
+                                        Body(u8R"({"message":"alarm","partcode":"仓库","guardcode":"红外探测器"})"),
+                                        Body(kEnrichedUtf8)}));
+}
+
+// A host that does not answer: asked once more after 10 s, then after 30 s the alarm
+// is forwarded as the host sent it, each in a data-log block of its own.
+TEST_F(ChainTest, UnansweredRequestIsRepeatedOnceThenTheAlarmGoesWithoutNames)
+{
+    using namespace std::chrono_literals;
+    const auto before = std::chrono::steady_clock::now();
+    Deliver(kAlarm);
+    const auto after = std::chrono::steady_clock::now();
+    std::filesystem::remove(dir.file(kDataLog));
+
+    const std::optional<movra::SteadyTime> repeatDue = dlg.CheckWaitingAlarms(before + 9s);
+    ASSERT_TRUE(repeatDue.has_value());
+    EXPECT_TRUE(*repeatDue >= before + 10s && *repeatDue <= after + 10s);
+    EXPECT_EQ(File(kDataLog), "");
+
+    const std::optional<movra::SteadyTime> giveUpDue = dlg.CheckWaitingAlarms(after + 10s);
+    const std::string repeat = Q(kTimeLine) + AskLines(1);
+    EXPECT_EQ(File(kDataLog), repeat);
+    ASSERT_TRUE(giveUpDue.has_value());
+    EXPECT_TRUE(*giveUpDue >= before + 30s && *giveUpDue <= after + 30s);
+
+    dlg.CheckWaitingAlarms(after + 29s); // asked once more only
+    EXPECT_EQ(File(kDataLog), repeat);
+
+    EXPECT_EQ(dlg.CheckWaitingAlarms(after + 30s), std::nullopt);
+    EXPECT_EQ(File(kDataLog), repeat + Q(kTimeLine) +
+                                  Q("no area table from the host in 30 s: forwarded without names") +
+                                  ForwardLines("", "", kAlarm));
+    EXPECT_EQ(File(kRecord), RecordLines(kAlarm));
+    EXPECT_EQ(server.Bodies(), std::vector<std::string>{Body(kAlarmUtf8)});
+    EXPECT_EQ(AreaInfoRequests(), (std::vector<int>{1, 1}));
+
+    // It is not sent again when the reply comes late.
+    Deliver(kReply);
+    EXPECT_EQ(server.Bodies().size(), 1u);
+}
+
+// Requests made before the link dropped may be lost with it: the link-restored
+// message's block asks again, once for each connection alarms wait for, oldest first.
+TEST_F(ChainTest, RestoredLinkAsksAgainForEachConnectionAlarmsWaitFor)
+{
+    const std::string restored = R"({"message":"linkstate","state":"restored"})";
+    Deliver(kAlarm);
+    Deliver(kSecondConnect);
+    Deliver(kAlarm);
+    std::filesystem::remove(dir.file(kDataLog));
+
+    Deliver(restored);
+    EXPECT_EQ(File(kDataLog), Head(restored) + AskLines(1) + AskLines(2));
+    EXPECT_EQ(AreaInfoRequests(), (std::vector<int>{1, 2, 1, 1, 2}));
+
+    FakeClient::Instance().areaInfoResult = 0;
+    Deliver(ReplyFor(1));
+    std::filesystem::remove(dir.file(kDataLog));
+    Deliver(restored);
+    EXPECT_EQ(File(kDataLog), Head(restored) + Q("tarq_zavik_client_get_machine_areainfo failure!"));
+
+    Deliver(ReplyFor(2));
+    std::filesystem::remove(dir.file(kDataLog));
+    Deliver(restored); // nothing waits: nothing to ask
+    EXPECT_EQ(File(kDataLog), Head(restored));
+    EXPECT_EQ(server.Bodies().size(), 3u);
+}
+
+// At stop, alarms still waiting for their table are forwarded without names, oldest
+// first; a post that cannot end before the deadline is not started, and the alarm
+// is said as not forwarded.
+TEST_F(ChainTest, StopForwardsWaitingAlarmsWithoutNamesWhileThereIsTime)
+{
+    using namespace std::chrono_literals;
+    Deliver(kAlarm);
+    Deliver(kSecondConnect);
+    std::filesystem::remove(dir.file(kDataLog));
+
+    dlg.BeginStop(60s);
+    dlg.ForwardWaitingAtStop();
+    const std::string stopping = Q(kTimeLine) + Q("stopping: forwarded without names");
+    EXPECT_EQ(File(kDataLog),
+              stopping + ForwardLines("", "", kAlarm) + stopping + ForwardLines("", "", kSecondConnect));
+    EXPECT_EQ(server.Bodies(), (std::vector<std::string>{Body(kAlarmUtf8), Body(kSecondConnect)}));
+}
+
+TEST_F(ChainTest, AtStopAnAlarmWithoutTimeToPostIsSaidAsNotForwarded)
+{
+    using namespace std::chrono_literals;
+    Deliver(kAlarm);
+    Deliver(kSecondConnect);
+    dlg.BeginStop(0ms);
+    ::testing::internal::CaptureStderr();
+    Deliver(kReply);
+    dlg.ForwardWaitingAtStop();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    const std::string notForwarded = Q("stopping: no time left to post: not forwarded") + Q("报送报警数据end!");
+    const std::string named = Q("该数据为报警数据，报送!") + Q("仓库") + Q("红外探测器") + Q(kEnriched);
+    const std::string unnamed = Q("该数据为报警数据，报送!") + Q("") + Q("") + Q(kSecondConnect);
+    const std::string log = File(kDataLog);
+    EXPECT_NE(log.find(named + notForwarded), std::string::npos) << log;
+    EXPECT_NE(log.find(Q("stopping: forwarded without names") + unnamed + notForwarded), std::string::npos) << log;
+    EXPECT_TRUE(server.Bodies().empty());
+    EXPECT_NE(err.find(": stopping: no time left to post: not forwarded: " + kEnrichedUtf8 + "\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find(": stopping: no time left to post: not forwarded: " + kSecondConnect + "\n"), std::string::npos)
+        << err;
+}
+
+TEST(WaitingAlarms, RepeatsOncePerConnectionAndGivesUpOldestFirst)
+{
+    using namespace std::chrono_literals;
+    using movra::WaitingAlarm;
+    const movra::SteadyTime t0{};
+    movra::WaitingAlarms waiting;
+    const auto alarm = [](const char *text, int connect, movra::SteadyTime since) {
+        WaitingAlarm a;
+        a.text = text;
+        a.connect = connect;
+        a.since = since;
+        return a;
+    };
+    waiting.Add(alarm("a", 1, t0));
+    waiting.Add(alarm("c", 1, t0 + 4s));
+    waiting.Add(alarm("b", 2, t0 + 12s));
+    EXPECT_EQ(waiting.Connects(), (std::vector<std::int32_t>{1, 2}));
+    // Connection 1 was last asked at 4 s (alarm c): its repeat is due at 14 s.
+    EXPECT_EQ(waiting.NextDue(), t0 + 14s);
+    waiting.Asked(1, t0 + 6s); // e.g. the link came back
+    EXPECT_EQ(waiting.NextDue(), t0 + 16s);
+
+    movra::WaitingAlarmsDue due = waiting.TakeDue(t0 + 16s);
+    EXPECT_EQ(due.askAgain, std::vector<std::int32_t>{1});
+    EXPECT_TRUE(due.giveUp.empty());
+    EXPECT_EQ(waiting.NextDue(), t0 + 22s); // b's repeat
+
+    due = waiting.TakeDue(t0 + 22s);
+    EXPECT_EQ(due.askAgain, std::vector<std::int32_t>{2});
+    EXPECT_TRUE(waiting.TakeDue(t0 + 29s).askAgain.empty()); // each was asked once more only
+
+    due = waiting.TakeDue(t0 + 34s);
+    ASSERT_EQ(due.giveUp.size(), 2u);
+    EXPECT_EQ(due.giveUp[0].text, "a");
+    EXPECT_EQ(due.giveUp[1].text, "c");
+    EXPECT_EQ(waiting.NextDue(), t0 + 42s);
+    EXPECT_EQ(waiting.TakeConnect(2).size(), 1u);
+    EXPECT_EQ(waiting.NextDue(), std::nullopt);
 }
 
 TEST_F(ChainTest, EntryLinesReachTheStartLogOnlyWhileItIsOpen)

@@ -217,6 +217,76 @@ TEST_F(ReportAlarmTest, MissingLibcurlFailsEveryPostWithTheReason)
     EXPECT_EQ(journal.empty() ? std::string() : journal.front(), reason);
 }
 
+// With retries on, the first post already carries the id its retries will carry:
+// a service that took it but answered too late can drop the repeat.
+TEST_F(ReportAlarmTest, WithRetriesOnTheFirstPostCarriesTheAlarmsId)
+{
+    CaptureServer server(503, "busy");
+    dlg.m_strUrl = server.url();
+    dlg.m_outbox = std::make_unique<movra::Outbox>(dir.file("outbox").string(), dlg.m_strUrl,
+                                                   [](const std::string &) {});
+    Post(R"({"n":1})");
+
+    const std::vector<movratest::CapturedRequest> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    std::string error;
+    const std::vector<std::string> kept = dlg.m_outbox->Store().Waiting(error);
+    ASSERT_EQ(kept.size(), 1u) << error;
+    EXPECT_EQ(requests[0].headers.count("x-movra-alarm-id"), 1u);
+    EXPECT_EQ(requests[0].headers.count("x-movra-alarm-id") ? requests[0].headers.at("x-movra-alarm-id") : "",
+              kept[0]);
+    EXPECT_EQ(ReadFileBytes(dir.file("outbox/" + kept[0])), R"(key={"n":1})");
+    dlg.m_outbox.reset();
+
+    // Without retries the first post is as it always was: no id.
+    Post(R"({"n":2})");
+    ASSERT_EQ(server.Requests().size(), 2u);
+    EXPECT_EQ(server.Requests()[1].headers.count("x-movra-alarm-id"), 0u);
+}
+
+// A transfer that cannot even be created is a failed post like any other: logged,
+// counted and, with retries on, kept.
+TEST_F(ReportAlarmTest, ATransferThatCannotBeCreatedIsAFailedPost)
+{
+    std::string whyNot;
+    const movra::CurlLibrary *real = movra::CurlLibraryForPosts(whyNot);
+    ASSERT_NE(real, nullptr) << whyNot;
+    movra::CurlLibrary failing = *real;
+    failing.easy_init = []() -> CURL * { return nullptr; };
+    movra::SetCurlLibraryForTesting(&failing);
+    dlg.m_outbox = std::make_unique<movra::Outbox>(dir.file("outbox").string(), "http://127.0.0.1:1/",
+                                                   [](const std::string &) {});
+    Post(R"({"n":1})");
+    movra::SetCurlLibraryForTesting(nullptr);
+
+    EXPECT_EQ(DataLog(), Q("curl_easy_perform() failed: ") + Q("cannot create a transfer (curl_easy_init failed)") +
+                             kEnd);
+    EXPECT_EQ(dlg.m_status.Snapshot().alarmsFailed, 1u);
+    std::string error;
+    EXPECT_EQ(dlg.m_outbox->Store().Waiting(error).size(), 1u) << error;
+    dlg.m_outbox.reset();
+}
+
+// At stop a post is started only while it can end before the deadline: without the
+// time, the alarm is kept for the next start when retries are on.
+TEST_F(ReportAlarmTest, AtStopWithoutTimeToPostTheAlarmIsKeptForTheNextStart)
+{
+    CaptureServer server(200, "ok");
+    dlg.m_strUrl = server.url();
+    dlg.m_outbox = std::make_unique<movra::Outbox>(dir.file("outbox").string(), dlg.m_strUrl,
+                                                   [](const std::string &) {});
+    dlg.BeginStop(std::chrono::milliseconds(0));
+    Post(R"({"n":1})");
+
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_EQ(DataLog(), Q("stopping: no time left to post: kept for retry after the next start") + kEnd);
+    std::string error;
+    const std::vector<std::string> kept = dlg.m_outbox->Store().Waiting(error);
+    ASSERT_EQ(kept.size(), 1u) << error;
+    EXPECT_EQ(ReadFileBytes(dir.file("outbox/" + kept[0])), R"(key={"n":1})");
+    dlg.m_outbox.reset();
+}
+
 TEST(CurlLibrary, LoadsEveryFunctionOrSaysWhyNot)
 {
     struct Case {

@@ -35,6 +35,8 @@ Standard input, one command per line (all texts go out as GBK):
   @big N SIZE        N numbered status messages of SIZE bytes each (80 to 16 MiB),
                      made one at a time as the client reads; "big sent N" after
   @wire "..."        like @raw, but the bytes go out without a frame around them
+  @areainfo off|on   stop (or resume) answering area-info requests: a host
+                     that never replies
   @drop              close the client link
   @quit              exit
   # ...              ignored
@@ -45,6 +47,7 @@ Standard output, one line per event:
   listening HOST:PORT                      always the first line
   client connected | client disconnected
   areainfo connect=N                       answered with the device information
+  areainfo connect=N unanswered            while @areainfo off
   place connect=N type=T number=M          arming request
   remove connect=N type=T number=M         disarming request
   ignored frame type=N | error ...

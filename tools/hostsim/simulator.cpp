@@ -246,8 +246,9 @@ void Simulator::HandleRequest(const movrawire::Frame &frame)
     const movrawire::Request request = movrawire::DecodeRequest(frame);
     switch (frame.type) {
     case movrawire::kAreaInfo:
-        Emit("areainfo connect=" + std::to_string(request.connect));
-        Queue(m_scenario.areaInfoReply);
+        Emit("areainfo connect=" + std::to_string(request.connect) + (m_answerAreaInfo ? "" : " unanswered"));
+        if (m_answerAreaInfo)
+            Queue(m_scenario.areaInfoReply);
         break;
     case movrawire::kPlace:
     case movrawire::kRemove:
@@ -393,6 +394,11 @@ void Simulator::HandleCommand(const std::string &command, const std::string &arg
 {
     if (command == "quit") {
         m_quit = true;
+    } else if (command == "areainfo") {
+        if (argument == "on" || argument == "off")
+            m_answerAreaInfo = argument == "on";
+        else
+            Emit("error @areainfo needs on or off");
     } else if (command == "drop") {
         if (m_clientFd >= 0)
             DropClient();

@@ -57,6 +57,7 @@ private:
     std::string m_stdinBuffer;
     bool m_stdinOpen = true;
     bool m_quit = false;
+    bool m_answerAreaInfo = true; // @areainfo off: requests are reported, not answered
     long long m_connections = 0;
     // Timed messages belong to the first connection only.
     bool m_timedActive = false;
