@@ -3,6 +3,7 @@
 // table does the work, on one converter per thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,16 @@ std::u16string GbkToUtf16(std::string_view gbk);
 
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view utf16);
+
+// Where the UTF-8 character that starts at `start` ends: after the continuation bytes
+// (10xxxxxx) that follow its first byte.
+inline size_t Utf8CharacterEnd(std::string_view utf8, size_t start)
+{
+    size_t end = start + 1;
+    while (end < utf8.size() && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80)
+        ++end;
+    return end;
+}
 
 std::string GbkToUtf8(std::string_view gbk);
 

@@ -24,7 +24,9 @@ A simulated intrusion-alarm host speaking the MovraClient link protocol.
   --scenario FILE  UTF-8 JSON scenario: "connect", the area tables "键盘分区" and
                    "基本分区", and "messages": [{"after_ms": N, "message": {...}}]
                    sent after the first client connects; without it: connection
-                   number 1, empty tables, no timed messages
+                   number 1, empty tables, no timed messages. "trail_5c": "doubled"
+                   sends the second byte 0x5C of a GBK character escaped like a
+                   backslash (9C 5C 5C for 淺) instead of as it is ("raw")
 
 Standard input, one command per line (all texts go out as GBK):
   {...}              a JSON text: sent as one message, exactly as typed

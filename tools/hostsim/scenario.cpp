@@ -19,14 +19,35 @@ constexpr char kDeviceInfo[] = "设备信息";
 using movrajson::JsonPtr;
 using movrajson::PrintUnformatted;
 
-bool ToGbk(const std::string &utf8, std::string &gbk, const std::string &what, std::string &error)
+// How the host writes the second byte 0x5C of a GBK character (淺 is 9C 5C).
+enum class Trail5C {
+    Raw,     // as it is: the GBK form of the UTF-8 text
+    Doubled, // escaped like a backslash (9C 5C 5C), as a printer working on GBK bytes writes it
+};
+
+// The GBK text with each such trail byte doubled; the text is known to convert.
+std::string DoubleTrailBackslashes(const std::string &utf8)
+{
+    std::string gbk;
+    for (size_t start = 0; start < utf8.size();) {
+        const size_t end = movra::Utf8CharacterEnd(utf8, start);
+        const std::string character = movra::Utf8ToGbkExact(utf8.substr(start, end - start)).value_or("?");
+        gbk += character;
+        if (character.size() == 2 && character[1] == '\\')
+            gbk += '\\';
+        start = end;
+    }
+    return gbk;
+}
+
+bool ToGbk(const std::string &utf8, Trail5C trail5c, std::string &gbk, const std::string &what, std::string &error)
 {
     auto converted = movra::Utf8ToGbkExact(utf8);
     if (!converted) {
         error = what + ": text is not UTF-8 or has characters GBK lacks";
         return false;
     }
-    gbk = std::move(*converted);
+    gbk = trail5c == Trail5C::Doubled ? DoubleTrailBackslashes(utf8) : std::move(*converted);
     return true;
 }
 
@@ -59,7 +80,23 @@ bool OptionalArray(const cJSON *root, const char *key, const cJSON *&table, std:
     return true;
 }
 
-bool ReadMessages(const cJSON *root, Scenario &scenario, std::string &error)
+// "trail_5c": "raw" (also when the member is missing) or "doubled".
+bool ReadTrail5C(const cJSON *root, Trail5C &trail5c, std::string &error)
+{
+    const cJSON *member = cJSON_GetObjectItemCaseSensitive(root, "trail_5c");
+    const char *value = cJSON_GetStringValue(member);
+    if (member == nullptr || (value != nullptr && std::string(value) == "raw")) {
+        trail5c = Trail5C::Raw;
+    } else if (value != nullptr && std::string(value) == "doubled") {
+        trail5c = Trail5C::Doubled;
+    } else {
+        error = "\"trail_5c\" must be \"raw\" or \"doubled\"";
+        return false;
+    }
+    return true;
+}
+
+bool ReadMessages(const cJSON *root, Trail5C trail5c, Scenario &scenario, std::string &error)
 {
     const cJSON *messages = cJSON_GetObjectItemCaseSensitive(root, "messages");
     if (messages == nullptr)
@@ -83,7 +120,7 @@ bool ReadMessages(const cJSON *root, Scenario &scenario, std::string &error)
         }
         TimedMessage timed;
         timed.afterMs = static_cast<long long>(after->valuedouble);
-        if (!ToGbk(PrintUnformatted(message), timed.text, where, error))
+        if (!ToGbk(PrintUnformatted(message), trail5c, timed.text, where, error))
             return false;
         scenario.messages.push_back(std::move(timed));
     }
@@ -96,7 +133,7 @@ Scenario EmptyScenario()
 {
     Scenario scenario;
     std::string error;
-    ToGbk(AreaInfoUtf8(scenario.connect, nullptr, nullptr), scenario.areaInfoReply, "", error);
+    ToGbk(AreaInfoUtf8(scenario.connect, nullptr, nullptr), Trail5C::Raw, scenario.areaInfoReply, "", error);
     return scenario;
 }
 
@@ -130,10 +167,11 @@ bool LoadScenario(const std::string &path, Scenario &scenario, std::string &erro
 
     const cJSON *keyboard = nullptr;
     const cJSON *basic = nullptr;
-    if (!OptionalArray(root.get(), kKeyboardTable, keyboard, error) ||
+    Trail5C trail5c = Trail5C::Raw;
+    if (!ReadTrail5C(root.get(), trail5c, error) || !OptionalArray(root.get(), kKeyboardTable, keyboard, error) ||
         !OptionalArray(root.get(), kBasicTable, basic, error) ||
-        !ToGbk(AreaInfoUtf8(loaded.connect, keyboard, basic), loaded.areaInfoReply, "area tables", error) ||
-        !ReadMessages(root.get(), loaded, error)) {
+        !ToGbk(AreaInfoUtf8(loaded.connect, keyboard, basic), trail5c, loaded.areaInfoReply, "area tables", error) ||
+        !ReadMessages(root.get(), trail5c, loaded, error)) {
         error = path + ": " + error;
         return false;
     }

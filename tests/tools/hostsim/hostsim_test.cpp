@@ -186,6 +186,8 @@ TEST(HostsimCommandLineTest, ArgumentsAndScenarioErrors)
         {"message missing", R"({"messages":[{"after_ms":1}]})", {}, 2, "\"message\" is missing"},
         {"character GBK lacks", u8R"({"messages":[{"after_ms":1,"message":"😀"}]})", {}, 2, "GBK lacks"},
         {"name GBK lacks in a table", u8R"({"基本分区":[{"areaName":"😀"}]})", {}, 2, "area tables"},
+        {"trail_5c neither raw nor doubled", R"({"trail_5c":"twice"})", {}, 2,
+         R"("trail_5c" must be "raw" or "doubled")"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -307,6 +309,48 @@ TEST_F(HostsimTest, RequestsAreLoggedAndABrokenStreamEndsTheLink)
     EXPECT_TRUE(Expect("client disconnected"));
     EXPECT_TRUE(client.WaitForClose());
 }
+
+struct Trail5CCase {
+    const char *name;
+    const char *member;     // the scenario's "trail_5c" member and a comma, or nothing
+    std::string deviceInfo; // GBK, as sent
+    std::string message;
+};
+
+class HostsimTrail5CTest : public HostsimTest, public ::testing::WithParamInterface<Trail5CCase> {};
+
+// 淺 is 9C 5C in GBK: sent as those bytes, or with the 5C escaped like the real
+// backslash before it.
+const Trail5CCase kTrail5CCases[] = {
+    {"default", "",
+     R"({"message":"设备信息","connect":2,"键盘分区":[],"基本分区":[{"areaNo":"1","areaName":"淺水区","防区":[{"zoneNo":"1","zoneName":"前门\\淺"}]}]})",
+     R"({"message":"status","text":"淺滩"})"},
+    {"raw", R"("trail_5c":"raw",)",
+     R"({"message":"设备信息","connect":2,"键盘分区":[],"基本分区":[{"areaNo":"1","areaName":"淺水区","防区":[{"zoneNo":"1","zoneName":"前门\\淺"}]}]})",
+     R"({"message":"status","text":"淺滩"})"},
+    {"doubled", R"("trail_5c":"doubled",)",
+     R"({"message":"设备信息","connect":2,"键盘分区":[],"基本分区":[{"areaNo":"1","areaName":"淺\水区","防区":[{"zoneNo":"1","zoneName":"前门\\淺\"}]}]})",
+     R"({"message":"status","text":"淺\滩"})"},
+};
+
+TEST_P(HostsimTrail5CTest, DeviceInformationAndMessagesWriteTheTrailByteAsTold)
+{
+    const Trail5CCase &c = GetParam();
+    Start(std::string("{") + c.member + u8R"("connect":2,
+      "基本分区": [{"areaNo": "1", "areaName": "淺水区", "防区": [{"zoneNo": "1", "zoneName": "前门\\淺"}]}],
+      "messages": [{"after_ms": 0, "message": {"message": "status", "text": "淺滩"}}]})");
+    BareClient client(m_port);
+    ASSERT_TRUE(client.Ok());
+    ASSERT_TRUE(Expect("client connected"));
+    EXPECT_EQ(client.ReadMessage(), c.message);
+    ASSERT_TRUE(client.Send(movrawire::EncodeAreaInfo(2)));
+    EXPECT_EQ(client.ReadMessage(), c.deviceInfo);
+    ASSERT_TRUE(m_host.WriteLine(u8R"({"typed":"淺"})"));
+    EXPECT_EQ(client.ReadMessage(), R"({"typed":"淺"})") << "standard input goes out as typed";
+}
+
+INSTANTIATE_TEST_SUITE_P(AsItIsOrDoubled, HostsimTrail5CTest, ::testing::ValuesIn(kTrail5CCases),
+                         [](const ::testing::TestParamInfo<Trail5CCase> &row) { return std::string(row.param.name); });
 
 TEST_F(HostsimTest, ClientsComeAndGo)
 {
