@@ -9,6 +9,7 @@
 
 #include "forwarding/cjsonmember.h"
 #include "forwarding/compactjson.h"
+#include "forwarding/hostjson.h"
 #include "forwarding/postbody.h"
 #include "forwarding/waitingalarms.h"
 #include "logging/dayfile.h"
@@ -101,7 +102,7 @@ void AppendForwardRecord(const std::string &enriched)
 
 void CMovraClientDemoDlg::DealDeviceInfo(const char *text)
 {
-    const movrajson::JsonPtr reply(cJSON_Parse(text ? text : ""));
+    const movrajson::JsonPtr reply(ParseHostJson(text ? text : ""));
     // A reply that names its connection is the table of that host connection only:
     // alarms of other connections keep waiting for theirs. Its "connect" is read as
     // every code is read; a reply without one applies to every waiting alarm.
@@ -139,7 +140,7 @@ void CMovraClientDemoDlg::ForwardAlarm(const std::string &alarmText, const std::
     // failed parse comes from the parse itself, not from cJSON's error pointer, which
     // any other thread's parse may move.
     const char *parseEnd = nullptr;
-    const movrajson::JsonPtr alarm(cJSON_ParseWithOpts(alarmText.c_str(), &parseEnd, false));
+    const movrajson::JsonPtr alarm(ParseHostJson(alarmText.c_str(), &parseEnd));
     const cJSON *message = alarm ? cJSON_GetObjectItem(alarm.get(), "message") : nullptr;
     if (!alarm || !message) {
         LogLine(m_dataLog, m_dataWriter, "Error parse szJSONAlarm : ");

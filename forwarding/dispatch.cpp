@@ -10,6 +10,7 @@
 #include <cjson/cJSON.h>
 
 #include "forwarding/cjsonmember.h"
+#include "forwarding/hostjson.h"
 #include "forwarding/waitingalarms.h"
 #include "hostlink/MovraClient.h"
 #include "hostlink/linkstate.h"
@@ -37,7 +38,7 @@ thread_local HandlingOnThisThread *t_handling = nullptr;
 // become an alarm that asks for the area table again.
 bool SaysItIsAnAlarm(const char *text)
 {
-    const movrajson::JsonPtr message(cJSON_Parse(text));
+    const movrajson::JsonPtr message(ParseHostJson(text));
     const char *kind = cJSON_IsObject(message.get()) ? MemberString(message.get(), "message") : nullptr;
     return kind && std::strcmp(kind, "alarm") == 0;
 }
@@ -174,7 +175,7 @@ int CMovraClientDemoDlg::PostData(const char *text)
     LogLine(m_startLog, m_startWriter, "enter PostData!");
     LogLine(m_dataLog, m_dataWriter, "enter PostData!");
 
-    const movrajson::JsonPtr alarm(cJSON_Parse(text));
+    const movrajson::JsonPtr alarm(ParseHostJson(text));
 
     // Kept whole, parsed or not: the reply is applied to this text.
     m_strAlarmJson.clear();

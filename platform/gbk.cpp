@@ -147,6 +147,11 @@ std::string GbkToUtf8(std::string_view gbk)
     return OrPlaceholders(Convert(Utf8(), CodePage(), gbk, gbk.size() * 3 / 2), gbk.size(), '?');
 }
 
+std::optional<std::string> GbkToUtf8Exact(std::string_view gbk)
+{
+    return Convert(Utf8(OnError::Stop), CodePage(OnError::Stop), gbk, gbk.size() * 3 / 2);
+}
+
 std::string Utf8ToGbk(std::string_view utf8)
 {
     return OrPlaceholders(Convert(CodePage(), Utf8(), utf8, utf8.size()), utf8.size(), '?');

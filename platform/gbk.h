@@ -32,6 +32,10 @@ inline size_t Utf8CharacterEnd(std::string_view utf8, size_t start)
 
 std::string GbkToUtf8(std::string_view gbk);
 
+// GBK to UTF-8, nothing when a byte starts no character of code page 936 (a lead
+// byte without a trail byte that pairs with it).
+std::optional<std::string> GbkToUtf8Exact(std::string_view gbk);
+
 // UTF-8 to GBK. A character code page 936 lacks becomes '?', and so does each broken
 // piece of UTF-8 (what follows it survives); invisible format characters the code
 // page lacks (soft hyphen, zero-width joiners) are dropped.

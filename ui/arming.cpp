@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "forwarding/hostjson.h"
 #include "hostlink/MovraClient.h"
 #include "movraclient/jsonptr.h"
 #include "shell/movraclientdemodlg.h"
@@ -49,7 +50,7 @@ void CMovraClientDemoDlg::ArmCommand(int type)
 
 int CMovraClientDemoDlg::ParseConnect(const char *text)
 {
-    const movrajson::JsonPtr root(cJSON_Parse(text));
+    const movrajson::JsonPtr root(ParseHostJson(text));
     if (!root)
         return 0;
     // cJSON_GetObjectItem matches the name without regard to ASCII case.

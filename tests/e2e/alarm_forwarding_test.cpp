@@ -2,6 +2,7 @@
 // and comes out at the HTTP sink with the area and zone names in UTF-8.
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -17,6 +18,8 @@
 #include "support/logexpect.h"
 #include "support/modalrun.h"
 #include "support/tempdir.h"
+
+Q_DECLARE_METATYPE(std::string)
 
 using movratest::ChildProcess;
 using movratest::N;
@@ -75,6 +78,23 @@ std::string ForwardLines(int partcode, int guardcode, const std::string &partnam
 {
     return Q("设备信息***********:") + Q(std::to_string(partcode)) + Q(std::to_string(guardcode)) +
            Q("该数据为报警数据，报送!") + Q(partname) + Q(guardname) + Q(enriched) + kEnd;
+}
+
+// The simulator's command that sends these bytes as one message.
+std::string RawCommand(const std::string &bytes)
+{
+    std::string command = "@raw \"";
+    char escaped[8];
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            command += escaped;
+        } else {
+            command += c;
+        }
+    }
+    return command + "\"";
 }
 
 } // namespace
@@ -205,6 +225,58 @@ private slots:
                                        ForwardLines(2, 6, "alarm room", "Alarm bell", enriched) + kHead +
                                        Q(kLastMessage));
         QCOMPARE(ReadFileBytes(system.bodies), "key=" + enriched + "\n");
+        system.Stop();
+    }
+
+    // 淺 is 9C 5C in GBK. One host sends it as those bytes, which cJSON alone reads as
+    // a broken escape; the other doubles the 5C, which it reads as meant. Alarms of
+    // both get their names and reach the forward record and the service alike.
+    void trailByte5CAsItIsOrDoubled_data()
+    {
+        QTest::addColumn<std::string>("trail5c"); // the simulator's way of writing it
+        QTest::addColumn<std::string>("alarm");   // GBK, as the host sends it
+        QTest::addColumn<std::string>("deviceInfo");
+
+        QTest::newRow("as it is")
+            << std::string("raw")
+            << std::string(
+                   R"({"message":"alarm","connect":1,"eventflag":0,"partcode":2,"guardcode":6,"eventname":"淺水区入侵"})")
+            << std::string(
+                   R"({"message":"设备信息","connect":1,"键盘分区":[],)"
+                   R"("基本分区":[{"areaNo":"2","areaName":"淺水仓库","防区":[{"zoneNo":"6","zoneName":"淺滩红外"}]}]})");
+        QTest::newRow("doubled")
+            << std::string("doubled")
+            << std::string(
+                   R"({"message":"alarm","connect":1,"eventflag":0,"partcode":2,"guardcode":6,"eventname":"淺\水区入侵"})")
+            << std::string(
+                   R"({"message":"设备信息","connect":1,"键盘分区":[],)"
+                   R"("基本分区":[{"areaNo":"2","areaName":"淺\水仓库","防区":[{"zoneNo":"6","zoneName":"淺\滩红外"}]}]})");
+    }
+
+    void trailByte5CAsItIsOrDoubled()
+    {
+        QFETCH(std::string, trail5c);
+        QFETCH(std::string, alarm);
+        QFETCH(std::string, deviceInfo);
+        const std::string enriched = R"({"message":"alarm","connect":1,"eventflag":0,"partcode":"淺\水仓库",)"
+                                     R"("guardcode":"淺\滩红外","eventname":"淺\水区入侵"})";
+
+        HostAndSink system(
+            u8R"({"connect":1,"trail_5c":")" + trail5c +
+            u8R"(","基本分区":[{"areaNo":"2","areaName":"淺水仓库","防区":[{"zoneNo":"6","zoneName":"淺滩红外"}]}]})");
+        QVERIFY2(system.failure.empty(), system.failure.c_str());
+        RunDialog(system, [&] {
+            QVERIFY2(system.AlarmsAskForTheTable({RawCommand(alarm)}), system.host.Transcript().c_str());
+            QTRY_VERIFY_WITH_TIMEOUT(system.DataLogEndsWith(kEnd), 15000);
+        });
+
+        QCOMPARE(system.DataLog(), AlarmLines(alarm, 2, 6) + kHead + Q(deviceInfo) +
+                                       ForwardLines(2, 6, "淺水仓库", "淺滩红外", enriched));
+        QCOMPARE(ReadFileBytes(system.dir.file("demo_20160305.json")), Q(kTimeLine) + Q(enriched));
+        QCOMPARE(ReadFileBytes(system.bodies),
+                 std::string(u8R"(key={"message":"alarm","connect":1,"eventflag":0,"partcode":"淺水仓库",)"
+                             u8R"("guardcode":"淺滩红外","eventname":"淺水区入侵"})"
+                             "\n"));
         system.Stop();
     }
 

@@ -171,6 +171,26 @@ TEST(CodePage936, EveryCharacterTheDecoderYieldsComesBack)
     EXPECT_GT(characters, 24000);
 }
 
+// The exact reading refuses just the inputs that the substituting one gives U+FFFD
+// for (a lead byte without a trail byte that pairs with it) and reads the rest alike.
+TEST(CodePage936, ExactDecodingRefusesWhatStartsNoCharacter)
+{
+    int refused = 0;
+    int differ = 0;
+    for (const std::string &input : AllShortInputs()) {
+        const bool readable = movra::GbkToUtf16(input).find(u'\uFFFD') == std::u16string::npos;
+        const auto exact = movra::GbkToUtf8Exact(input);
+        refused += exact ? 0 : 1;
+        if ((readable ? exact != movra::GbkToUtf8(input) : exact.has_value()) && ++differ <= 10)
+            ADD_FAILURE() << Hex(input) << (exact ? "read as " + *exact : std::string("refused"));
+    }
+    EXPECT_EQ(differ, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(movra::GbkToUtf8Exact("\xB2\xD6\x9C\x5C" "a"), std::optional<std::string>(u8"仓淺a"));
+    EXPECT_EQ(movra::GbkToUtf8Exact("\xB2\xD6\x81"), std::nullopt) << "a lead byte at the end";
+    EXPECT_EQ(movra::GbkToUtf8Exact("\x81\"}"), std::nullopt) << "a lead byte before a quote";
+}
+
 // glibc's GBK lacks the euro sign and the private-use characters but agrees on the rest.
 TEST(CodePage936, AgreesWithGlibcGbkWhereverItHoldsThePair)
 {

@@ -84,6 +84,9 @@ void ArmingTest::parseConnect_data()
     QTest::newRow("negative") << QByteArray(R"({"connect":-4})") << -4;
     QTest::newRow("JSON without connect") << QByteArray(R"({"message":"status"})") << -1;
     QTest::newRow("JSON that is no object") << QByteArray("[3]") << -1;
+    // 淺 is 9C 5C: the host means the same whether it doubles the 5C or not.
+    QTest::newRow("GBK trail byte 0x5C as it is") << QByteArray(R"({"connect":6,"name":"淺水区"})") << 6;
+    QTest::newRow("GBK trail byte 0x5C doubled") << QByteArray(R"({"connect":6,"name":"淺\水区"})") << 6;
     QTest::newRow("not JSON") << QByteArray("host 3") << 0;
     QTest::newRow("empty") << QByteArray("") << 0;
 }
