@@ -5,6 +5,9 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "logging/daystamp.h"
@@ -16,6 +19,26 @@ namespace {
 // Lines are held up to this many bytes and then written together; a longer line is
 // written on its own without being copied.
 constexpr std::size_t kHeldBytes = 64 * 1024;
+
+// Whether the file can take more than `bytes` more: the file system has that much
+// free for an ordinary user (the blocks kept back for root are not counted, so root
+// may see the end of an episode only once the file grew past where it stopped) and
+// the process's file-size limit allows it. True when it cannot be told.
+bool RoomBeyond(int fd, std::size_t bytes)
+{
+    struct statvfs disk {};
+    if (::fstatvfs(fd, &disk) == 0 &&
+        static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize <= static_cast<unsigned long long>(bytes))
+        return false;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        struct stat file {};
+        if (::fstat(fd, &file) == 0 && limit.rlim_cur <= static_cast<rlim_t>(file.st_size) + bytes)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void ReportCannotOpen(const std::string &shownName)
@@ -108,6 +131,14 @@ void DayFile::WriteWhole(const std::string &lines)
         done += static_cast<std::size_t>(n);
     }
     if (done == lines.size()) {
+        // Lines that only took the room a cut-off write gave back do not show that the
+        // disk has room again: the episode goes on until the file grows past where it
+        // was stopped or more room than that comes free.
+        if (done <= m_givenBack && !RoomBeyond(m_fd, m_givenBack - done)) {
+            m_givenBack -= done;
+            return;
+        }
+        m_givenBack = 0;
         m_trouble->Succeeded(m_name);
         return;
     }
@@ -116,10 +147,11 @@ void DayFile::WriteWhole(const std::string &lines)
     const auto written = lines.begin() + static_cast<std::ptrdiff_t>(done);
     const auto lastEnd = std::find(std::make_reverse_iterator(written), lines.rend(), '\n');
     const std::size_t whole = static_cast<std::size_t>(lines.rend() - lastEnd);
+    m_givenBack = 0;
     if (done > whole) {
         const off_t end = ::lseek(m_fd, 0, SEEK_CUR); // just after this write's bytes
-        if (end >= 0)
-            (void)!::ftruncate(m_fd, end - static_cast<off_t>(done - whole));
+        if (end >= 0 && ::ftruncate(m_fd, end - static_cast<off_t>(done - whole)) == 0)
+            m_givenBack = done - whole;
     }
     const auto lost = std::count(lines.begin() + static_cast<std::ptrdiff_t>(whole), lines.end(), '\n');
     m_trouble->Failed(m_name, error, static_cast<std::size_t>(lost));

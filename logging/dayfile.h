@@ -2,7 +2,9 @@
 // opened for appending. Writing one line is one indivisible step for every thread
 // that writes to the same file, and a line reaches the file whole or not at all:
 // when the disk fills up in the middle of a line, the part that got in is taken
-// back, so the next line never continues a cut one.
+// back, so the next line never continues a cut one. The room that gives back does
+// not end the episode of trouble: lines that fit in it are written, and the disk
+// counts as writable again only once more room than that is there.
 #pragma once
 
 #include <atomic>
@@ -46,6 +48,7 @@ private:
     int m_fd = -1;
     std::string m_name;
     std::string m_held; // whole lines not yet written
+    std::size_t m_givenBack = 0; // bytes of a cut-off line taken back and not yet written over
     WriteTrouble *m_trouble = nullptr; // the kind of file's episode record, set by Open
     bool m_openFailed = false;         // the last Open failed: its lines count as lost
     std::atomic<bool> m_open{false};

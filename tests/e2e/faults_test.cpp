@@ -122,9 +122,12 @@ const std::string kPosted3_9 =
     return ::testing::AssertionSuccess();
 }
 
-// Standard-error reports of the program (merged into its output) about one kind of file.
+// Standard-error reports of the program (merged into its output) about one kind of file,
+// all of them once the program has ended.
 std::vector<std::string> Reports(RunningSystem &system, const std::string &fileName)
 {
+    for (int line = 0; line < 1000000 && system.program().ReadLine(0ms); ++line) {
+    }
     std::vector<std::string> reports;
     std::string transcript = system.program().Transcript();
     for (size_t start = 0; start < transcript.size();) {
@@ -196,49 +199,68 @@ private:
     bool m_mounted = false;
 };
 
+// Short lines are written in batches; a line longer than a batch is written on its
+// own, and one cut off by the full disk is taken back, which gives the next short
+// lines room again. Either way the full disk is one episode: one report when it
+// starts and one when the disk has room again.
 TEST(Faults, FullFileSystemLosesWholeLinesOnlyAndSaysSoOncePerEpisode)
 {
-    RunningSystem system;
-    FullDisk disk(system.dir().path().string());
-    RecordProperty("full_disk", disk.tmpfs() ? "tmpfs" : "file-size limit");
-    ASSERT_TRUE(system.Start()) << system.Diagnostics();
-    ASSERT_TRUE(AlarmGoesThrough(system, "@alarm 2 6", kPosted2_6));
+    struct Case {
+        const char *name;
+        std::string command, done; // to the host; the host's line once it sent all
+        long lostMoreThan;         // at least one line per message
+    };
+    const Case cases[] = {
+        {"short lines", "@flood 3000", "", 3000L},
+        {"lines longer than a batch", "@big 13 200000", "big sent 13", 12L},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningSystem system;
+        FullDisk disk(system.dir().path().string());
+        RecordProperty("full_disk", disk.tmpfs() ? "tmpfs" : "file-size limit");
+        ASSERT_TRUE(system.Start()) << system.Diagnostics();
+        ASSERT_TRUE(AlarmGoesThrough(system, "@alarm 2 6", kPosted2_6));
 
-    disk.Fill(system.program().pid());
-    ASSERT_TRUE(system.host().WriteLine("@flood 3000"));
-    ASSERT_TRUE(AlarmGoesThrough(system, "@alarm 3 9", kPosted3_9));
-    const std::string dataName = "data_" + e2e::Today() + ".log";
-    ASSERT_TRUE(system.program().WaitForLine(
-        [&](const std::string &l) { return Contains(l, "cannot write " + dataName); }, 10s))
-        << system.Diagnostics();
+        disk.Fill(system.program().pid());
+        ASSERT_TRUE(system.host().WriteLine(c.command));
+        if (!c.done.empty()) {
+            ASSERT_TRUE(system.host().WaitForLine(c.done, 60s)) << system.Diagnostics();
+        }
+        ASSERT_TRUE(AlarmGoesThrough(system, "@alarm 3 9", kPosted3_9));
+        const std::string dataName = "data_" + e2e::Today() + ".log";
+        ASSERT_TRUE(system.program().WaitForLine(
+            [&](const std::string &l) { return Contains(l, "cannot write " + dataName); }, 10s))
+            << system.Diagnostics();
 
-    disk.Free(system.program().pid());
-    ASSERT_TRUE(AlarmGoesThrough(system, "@alarm 2 6", kPosted2_6));
-    ASSERT_TRUE(system.program().WaitForLine(
-        [&](const std::string &l) { return Contains(l, dataName + " is written again; "); }, 10s))
-        << system.Diagnostics();
-    Terminate(system);
+        disk.Free(system.program().pid());
+        ASSERT_TRUE(AlarmGoesThrough(system, "@alarm 2 6", kPosted2_6));
+        ASSERT_TRUE(system.program().WaitForLine(
+            [&](const std::string &l) { return Contains(l, dataName + " is written again; "); }, 10s))
+            << system.Diagnostics();
+        Terminate(system);
 
-    const std::string path = system.dir().file(dataName).string();
-    EXPECT_GT(ExpectOnlyWholeLines(path), 20u);
-    const std::vector<std::string> reports = Reports(system, dataName);
-    ASSERT_EQ(reports.size(), 2u) << system.program().Transcript();
-    EXPECT_TRUE(Contains(reports[0], disk.tmpfs() ? "No space left on device" : "File too large")) << reports[0];
-    const std::smatch lost = [&] {
-        std::smatch m;
-        std::regex_search(reports[1], m, std::regex(R"(is written again; (\d+) lines were lost$)"));
-        return m;
-    }();
-    ASSERT_FALSE(lost.empty()) << reports[1];
-    EXPECT_GT(std::stol(lost[1].str()), 3000L) << "at least one line per flood message";
+        const std::string path = system.dir().file(dataName).string();
+        EXPECT_GT(ExpectOnlyWholeLines(path), 20u);
+        const std::vector<std::string> reports = Reports(system, dataName);
+        ASSERT_EQ(reports.size(), 2u) << system.program().Transcript();
+        EXPECT_TRUE(Contains(reports[0], disk.tmpfs() ? "No space left on device" : "File too large")) << reports[0];
+        const std::smatch lost = [&] {
+            std::smatch m;
+            std::regex_search(reports[1], m, std::regex(R"(is written again; (\d+) lines were lost$)"));
+            return m;
+        }();
+        ASSERT_FALSE(lost.empty()) << reports[1];
+        EXPECT_GT(std::stol(lost[1].str()), c.lostMoreThan) << "at least one line per message";
 
-    // The alarm after the space came back is logged whole, to its last line.
-    const std::string data = system.DayFile("data_", ".log");
-    const size_t lastAlarm = data.rfind(Line("********** enter CallBack DealJSONData! ") +
-                                        Line("{\\\"message\\\":\\\"alarm\\\",\\\"connect\\\":1,\\\"eventflag\\\":0,"
-                                             "\\\"partcode\\\":2,\\\"guardcode\\\":6}"));
-    ASSERT_NE(lastAlarm, std::string::npos);
-    EXPECT_TRUE(Contains(data.substr(lastAlarm), kEndLine));
+        // The alarm after the space came back is logged whole, to its last line.
+        const std::string data = system.DayFile("data_", ".log");
+        const size_t lastAlarm = data.rfind(Line("********** enter CallBack DealJSONData! ") +
+                                            Line("{\\\"message\\\":\\\"alarm\\\",\\\"connect\\\":1,\\\"eventflag\\\":0,"
+                                                 "\\\"partcode\\\":2,\\\"guardcode\\\":6}"));
+        ASSERT_NE(lastAlarm, std::string::npos);
+        EXPECT_TRUE(Contains(data.substr(lastAlarm), kEndLine));
+    }
 }
 
 TEST(Faults, UnwritableWorkingDirectoryIsReportedOnceAndLoggingResumes)

@@ -269,6 +269,9 @@ TEST_F(LocalTimeUtc, WriteCutShortKeepsWholeLinesAndReportsTheEpisodeOnce)
     EXPECT_EQ(reports[1], me + ": data_20170305.log is written again; 24 lines were lost");
 }
 
+// A long line cut off by the full disk is taken back, and the room that gives back
+// takes the short lines of the next messages: they are kept, and the full disk stays
+// one episode until there is room again.
 TEST_F(LocalTimeUtc, LongLineCutShortIsTakenBackWhole)
 {
     movratest::TempDir dir;
@@ -283,6 +286,12 @@ TEST_F(LocalTimeUtc, LongLineCutShortIsTakenBackWhole)
         movra::LogLine(file, writer, "before");
         movra::LogLine(file, writer, longText);
         file.Close();
+        for (int message = 0; message < 3; ++message) {
+            ASSERT_TRUE(file.Open("data_", ".log", 1488722585));
+            movra::LogLine(file, writer, "short " + std::to_string(message));
+            movra::LogLine(file, writer, longText);
+            file.Close();
+        }
         full.Lift();
         ASSERT_TRUE(file.Open("data_", ".log", 1488722585));
         movra::LogLine(file, writer, "after");
@@ -290,9 +299,9 @@ TEST_F(LocalTimeUtc, LongLineCutShortIsTakenBackWhole)
     }
     const std::vector<std::string> reports = SplitLines(::testing::internal::GetCapturedStderr());
     EXPECT_EQ(WholeLines(movratest::ReadFileBytes(dir.file("data_20170305.log"))),
-              (std::vector<std::string>{"\"before\"", "\"after\""}));
+              (std::vector<std::string>{"\"before\"", "\"short 0\"", "\"short 1\"", "\"short 2\"", "\"after\""}));
     ASSERT_EQ(reports.size(), 2u) << ::testing::PrintToString(reports);
-    EXPECT_EQ(reports[1], std::string(program_invocation_short_name) + ": data_20170305.log is written again; 1 line was lost");
+    EXPECT_EQ(reports[1], std::string(program_invocation_short_name) + ": data_20170305.log is written again; 4 lines were lost");
 }
 
 // A file that cannot be opened: the standard-output line every time, as ever, and on
