@@ -6,6 +6,7 @@
 #include <exception>
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <json/reader.h>
 #include <json/value.h>
@@ -26,6 +27,7 @@ std::string Written(const Json::Value &value)
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     builder["emitUTF8"] = true;
+    builder["commentStyle"] = "None"; // the comments the reader kept with the value are not part of it
     return GbkToUtf8(Json::writeString(builder, value));
 }
 
@@ -222,6 +224,24 @@ std::string ConfigOpenProblem(int error, const std::string &workingDirectory)
         return u8"找不到 config.json（工作目录 " + workingDirectory + u8"），四项设置都为空：请在该目录放一个 config.json，" +
                kExample;
     return u8"config.json 打不开（" + std::string(std::strerror(error)) + u8"），四项设置都为空：请检查文件的权限";
+}
+
+std::string ConfigNotAFileProblem(mode_t mode)
+{
+    const char *kind = S_ISDIR(mode)    ? u8"目录"
+                       : S_ISFIFO(mode) ? u8"命名管道"
+                       : S_ISCHR(mode)  ? u8"字符设备"
+                       : S_ISBLK(mode)  ? u8"块设备"
+                       : S_ISSOCK(mode) ? u8"套接字"
+                                        : u8"特殊文件";
+    return u8"config.json 不是普通文件（是" + std::string(kind) +
+           u8"），程序不读它，四项设置都为空：请换成写有设置的文本文件，" + kExample;
+}
+
+std::string ConfigTooLargeProblem(long long size)
+{
+    return u8"config.json 有 " + std::to_string(size) + u8" 字节，超过上限 " + std::to_string(kConfigMaxBytes) +
+           u8" 字节（1 MiB），程序不读它，四项设置都为空：设置只有几行，请确认放的是设置文件";
 }
 
 } // namespace movra

@@ -2,10 +2,17 @@
 // (shell/readconfig.cpp) does not change because of them: these are only told.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace movra {
+
+// config.json is read only when it is a regular file (or a link to one) of at most
+// this many bytes: the settings and their comments take a few hundred.
+constexpr std::size_t kConfigMaxBytes = 1024 * 1024;
 
 // The problems of the file's whole content, UTF-8 sentences; empty when the file
 // configures a host as it should.
@@ -13,5 +20,12 @@ std::vector<std::string> CheckConfigText(const std::string &content);
 
 // The problem of a config.json that could not be opened; error is errno of the open.
 std::string ConfigOpenProblem(int error, const std::string &workingDirectory);
+
+// The problem of a config.json that is no regular file (a directory, a FIFO, a
+// device); mode is what stat says of it.
+std::string ConfigNotAFileProblem(mode_t mode);
+
+// The problem of a config.json larger than kConfigMaxBytes; size is its size in bytes.
+std::string ConfigTooLargeProblem(long long size);
 
 } // namespace movra

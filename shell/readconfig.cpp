@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <json/reader.h>
 #include <json/value.h>
@@ -26,6 +29,55 @@ std::string MemberText(const Json::Value &root, const char *key)
     return std::string();
 }
 
+// Reads what is left of an open regular file into `content`, never more than one
+// byte past kConfigMaxBytes; why it could not, empty when it could.
+std::string ReadUpToTheCap(int fd, std::string &content)
+{
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return ConfigOpenProblem(errno, WorkingDirectory());
+        if (n == 0)
+            return std::string();
+        content.append(chunk, static_cast<std::size_t>(n));
+        if (content.size() > kConfigMaxBytes) { // it grew while being read
+            struct stat info {};
+            const long long size = ::fstat(fd, &info) == 0 ? static_cast<long long>(info.st_size) : 0;
+            return ConfigTooLargeProblem(std::max(size, static_cast<long long>(content.size())));
+        }
+    }
+}
+
+// The whole content of config.json when it is a regular file (or a link to one) of
+// at most kConfigMaxBytes. It is opened without waiting, so a FIFO in its place
+// cannot hold up the start, and checked before it is read, so a directory or a
+// device such as /dev/zero is never read. The result says why it was not read,
+// and `content` is then empty; empty when it was read.
+std::string ReadConfigFile(std::string &content)
+{
+    content.clear();
+    const int fd = ::open("config.json", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return ConfigOpenProblem(errno, WorkingDirectory());
+    std::string problem;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        problem = ConfigOpenProblem(errno, WorkingDirectory());
+    else if (!S_ISREG(info.st_mode))
+        problem = ConfigNotAFileProblem(info.st_mode);
+    else if (info.st_size > static_cast<off_t>(kConfigMaxBytes))
+        problem = ConfigTooLargeProblem(static_cast<long long>(info.st_size));
+    else
+        problem = ReadUpToTheCap(fd, content);
+    ::close(fd);
+    if (!problem.empty())
+        content.clear();
+    return problem;
+}
+
 } // namespace
 
 void CMovraClientDemoDlg::ReadConfig()
@@ -40,19 +92,18 @@ void CMovraClientDemoDlg::ReadConfig()
     Json::Value cfvalue;
 
     LogLine(m_startLog, m_startWriter, "open config.json!");
-    errno = 0;
-    std::ifstream in("config.json", std::ios::in | std::ios::binary);
-    const int openError = errno;
-    const bool opened = in.is_open();
-    if (!opened)
+    // A file that is there but no regular file, or too large, is not read at all:
+    // the start log and the settings are as for one that cannot be opened.
+    std::string content;
+    const std::string notRead = ReadConfigFile(content);
+    if (!notRead.empty())
         LogLine(m_startLog, m_startWriter, "Error opening file");
 
-    // The whole remaining content is one document, as the reader's stream parse
-    // would take it; kept to say what is wrong with it.
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The whole content is one document, as the reader's stream parse would take
+    // it; kept to say what is wrong with it. Nothing read does not parse.
     bool parsed = false;
     try {
-        parsed = reader.parse(content, cfvalue, true);
+        parsed = notRead.empty() && reader.parse(content, cfvalue, true);
     } catch (const std::exception &) {
         parsed = false; // a document too deep or otherwise refused: as if it did not parse
     }
@@ -63,12 +114,9 @@ void CMovraClientDemoDlg::ReadConfig()
         m_strUrl = MemberText(cfvalue, "url");
         m_strRetry = MemberText(cfvalue, "retry");
     }
-    in.close();
 
     // Said, never acted on: the texts above stay as read.
-    m_status.ConfigProblems(opened ? CheckConfigText(content)
-                                   : std::vector<std::string>{ConfigOpenProblem(openError ? openError : ENOENT,
-                                                                                WorkingDirectory())});
+    m_status.ConfigProblems(notRead.empty() ? CheckConfigText(content) : std::vector<std::string>{notRead});
 }
 
 } // namespace movra

@@ -52,6 +52,10 @@ void ConfigProblemsTest::mistakesAreSaid_data()
                                      << QStringList{u8"应为一个对象 {…}，现在是数组"};
     QTest::newRow("unquoted port") << true << doc(R"("ip":"h","port":8000)")
                                    << QStringList{u8"“port” 写成了数字 8000", u8"写成 \"port\": \"8000\""};
+    // Every member with a comment after it, as in the installed file.
+    QTest::newRow("unquoted port with comments")
+        << true << "{\"ip\": \"h\", // the host\n \"port\": 8000, // its port\n " + url + " // where\n}"
+        << QStringList{u8"“port” 写成了数字 8000，程序当它没写：请加上引号，写成 \"port\": \"8000\""};
     QTest::newRow("unquoted timeout") << true << doc(R"("ip":"h","port":"1","timeout":3000)")
                                       << QStringList{u8"“timeout” 写成了数字 3000"};
     QTest::newRow("port above 65535") << true << doc(R"("ip":"h","port":"99999")")
