@@ -260,7 +260,15 @@ void Outbox::Run()
 
     for (;;) {
         std::string listError;
-        const std::vector<std::string> ids = m_store.Waiting(listError);
+        std::vector<OutboxStore::Skipped> skipped;
+        const std::vector<std::string> ids = m_store.Waiting(listError, &skipped);
+        std::set<std::string> stillSkipped; // each said once while it stays; never sent nor removed
+        for (const OutboxStore::Skipped &entry : skipped) {
+            if (m_skipReported.count(entry.id) == 0)
+                Report("left alone: " + m_store.Directory() + "/" + entry.id + " (" + entry.why + ")");
+            stillSkipped.insert(entry.id);
+        }
+        m_skipReported.swap(stillSkipped);
         bool countChanged = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);

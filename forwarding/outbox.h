@@ -114,6 +114,7 @@ private:
     // Sender thread only.
     int m_failures = 0;                  // failed tries of the oldest alarm in a row
     std::set<std::string> m_hourReported; // ids already reported as waiting an hour
+    std::set<std::string> m_skipReported; // ids left alone as no file to send, reported while they stay
 };
 
 // The outbox of the working directory, started, when `retry` (config.json's

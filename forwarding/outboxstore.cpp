@@ -5,9 +5,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,6 +37,27 @@ bool WriteAll(int fd, const std::string &bytes)
         written += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+constexpr char kLinkNotSent[] = "a symbolic link; only regular files are sent";
+
+std::string TooLarge(std::uintmax_t size)
+{
+    return std::to_string(size) + " bytes; only files up to " + std::to_string(OutboxStore::kMaxBodyBytes) +
+           " bytes are sent";
+}
+
+// Why an outbox entry is not sent, from what lstat (or fstat of the opened file)
+// says of it; empty when it is a file to send.
+std::string NotSent(const struct stat &info)
+{
+    if (S_ISLNK(info.st_mode))
+        return kLinkNotSent;
+    if (!S_ISREG(info.st_mode))
+        return "not a regular file; only regular files are sent";
+    if (static_cast<std::uintmax_t>(info.st_size) > OutboxStore::kMaxBodyBytes)
+        return TooLarge(static_cast<std::uintmax_t>(info.st_size));
+    return std::string();
 }
 
 std::int64_t MicrosNow()
@@ -154,17 +174,25 @@ std::string OutboxStore::Keep(const std::string &body, std::string &id)
     return SyncDirectory();
 }
 
-std::vector<std::string> OutboxStore::Waiting(std::string &error) const
+std::vector<std::string> OutboxStore::Waiting(std::string &error, std::vector<Skipped> *skipped) const
 {
     std::vector<std::string> ids;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(m_directory, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (IsId(name) && it->is_regular_file(ec))
+        struct stat info {};
+        if (!IsId(name) || ::lstat(PathOf(name).c_str(), &info) != 0)
+            continue; // not an alarm, or gone since it was listed
+        if (std::string why = NotSent(info); why.empty())
             ids.push_back(name);
+        else if (skipped)
+            skipped->push_back({name, std::move(why)});
     }
     error = ec ? "cannot list " + m_directory + ": " + ec.message() : std::string();
     std::sort(ids.begin(), ids.end());
+    if (skipped)
+        std::sort(skipped->begin(), skipped->end(),
+                  [](const Skipped &a, const Skipped &b) { return a.id < b.id; });
     return ids;
 }
 
@@ -183,17 +211,46 @@ std::vector<std::string> OutboxStore::Strays() const
 
 bool OutboxStore::Read(const std::string &id, std::string &body, std::string &error) const
 {
-    std::ifstream in(PathOf(id), std::ios::binary);
-    if (!in) {
-        error = Failure("cannot read", PathOf(id), errno);
+    body.clear();
+    // Not through a link, and without waiting on a FIFO put in the file's place.
+    const std::string path = PathOf(id);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno == ELOOP ? "not sending " + path + ": " + kLinkNotSent : Failure("cannot read", path, errno);
         return false;
     }
-    body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        error = Failure("cannot read", PathOf(id), errno);
-        return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        error = Failure("cannot read", path, errno);
+    } else if (const std::string why = NotSent(info); !why.empty()) {
+        error = "not sending " + path + ": " + why;
+    } else {
+        error.clear();
+        body.reserve(static_cast<std::size_t>(info.st_size));
+        char chunk[64 * 1024];
+        for (;;) {
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                error = Failure("cannot read", path, errno);
+                break;
+            }
+            if (n == 0)
+                break;
+            body.append(chunk, static_cast<std::size_t>(n));
+            if (body.size() > kMaxBodyBytes) { // it grew after the check
+                const bool known = ::fstat(fd, &info) == 0;
+                error = "not sending " + path + ": " +
+                        TooLarge(std::max<std::uintmax_t>(body.size(), known ? static_cast<std::uintmax_t>(info.st_size) : 0));
+                break;
+            }
+        }
     }
-    return true;
+    ::close(fd);
+    if (!error.empty())
+        body.clear();
+    return error.empty();
 }
 
 bool OutboxStore::Remove(const std::string &id, std::string &error) const

@@ -17,6 +17,18 @@ namespace movra {
 
 class OutboxStore {
 public:
+    // Only a regular file named like an id, not a symbolic link, of at most this many
+    // bytes is sent. A body is "key=" and one alarm's JSON: the host's largest message
+    // is 16 MiB, and GBK turned into UTF-8 and % & + percent-encoded make it at most
+    // about three times that; the rest leaves room for the area and zone names.
+    static constexpr std::uintmax_t kMaxBodyBytes = 64 * 1024 * 1024;
+
+    // An entry named like an id that is not sent, and why: "a symbolic link; ...".
+    struct Skipped {
+        std::string id;
+        std::string why;
+    };
+
     // `directory` is made absolute now, so a later change of working directory does
     // not move the outbox.
     explicit OutboxStore(const std::string &directory);
@@ -36,11 +48,15 @@ public:
     std::string Keep(const std::string &body, std::string &id);
 
     // The ids waiting, oldest first. Files that are not ids (temporary files, names
-    // with characters an id never has) are not alarms and are left alone.
-    std::vector<std::string> Waiting(std::string &error) const;
+    // with characters an id never has) are not alarms and are left alone. Entries
+    // named like ids that are no file to send (a symbolic link, a directory, a file
+    // larger than kMaxBodyBytes) are left alone too, and listed in `skipped` when given.
+    std::vector<std::string> Waiting(std::string &error, std::vector<Skipped> *skipped = nullptr) const;
     // Names in the outbox that are not ids: unfinished temporary files and the like.
     std::vector<std::string> Strays() const;
 
+    // The body of a waiting alarm; false with `error` set when it cannot be read or is
+    // no file to send (as for Waiting; checked again on the file opened).
     bool Read(const std::string &id, std::string &body, std::string &error) const;
     // Removes a delivered alarm's file, durably. Only after the service took it.
     bool Remove(const std::string &id, std::string &error) const;

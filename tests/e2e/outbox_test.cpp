@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/system.h"
+#include "forwarding/outboxstore.h"
 
 namespace {
 
@@ -209,6 +210,47 @@ TEST(Outbox, AlarmsWaitingWhenTheProgramIsKilledAreDeliveredAfterARestart)
         << system.Diagnostics();
     EXPECT_TRUE(OutboxNames(system).empty());
     Terminate(system);
+}
+
+// Only regular files are sent: a link named like an id (to a file the program may
+// read but must never post) and a file too large to be a body, put in the outbox
+// while the program was down, are said once and left where they are, and the alarms
+// waiting go out in order around them.
+TEST(Outbox, LinksAndFilesTooLargeInTheOutboxAreSaidOnceAndNotSent)
+{
+    RunningSystem system(RetryingWhileTheServiceIsDown());
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    ASSERT_NO_FATAL_FAILURE(SendAlarmsThatFail(system, 2));
+    const std::vector<std::string> ids = OutboxNames(system);
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_TRUE(system.program().Signal(SIGKILL));
+    ASSERT_TRUE(system.program().Wait(10s).has_value());
+
+    // Both sort before the alarms kept: sent, they would arrive first.
+    const std::string link = "20000101T000000.000000Z";
+    const std::string tooLarge = "20000101T000000.000001Z";
+    movratest::WriteFileBytes(system.dir().file("secret"), "key=root's secret");
+    std::filesystem::permissions(system.dir().file("secret"), std::filesystem::perms::owner_read);
+    std::filesystem::create_symlink(system.dir().file("secret"), system.dir().file("outbox") / link);
+    movratest::WriteFileBytes(system.dir().file("outbox") / tooLarge, "key=");
+    std::filesystem::resize_file(system.dir().file("outbox") / tooLarge,
+                                 movra::OutboxStore::kMaxBodyBytes + 1); // sparse: takes no room
+
+    ASSERT_TRUE(system.BringSinkUp({"--header", kIdHeader})) << system.Diagnostics();
+    ASSERT_TRUE(system.RestartProgram()) << system.Diagnostics();
+    ASSERT_NO_FATAL_FAILURE(ExpectDeliveredInOrder(system, ids, 20s));
+    ASSERT_TRUE(WaitForOutputLines(system, " delivered (HTTP 200)", 2, 10s)) << system.Diagnostics();
+    Terminate(system);
+
+    const std::string transcript = system.program().Transcript();
+    EXPECT_EQ(Occurrences(transcript, "outbox: left alone: "), 2u) << transcript;
+    EXPECT_EQ(Occurrences(transcript, "/outbox/" + link + " (a symbolic link; only regular files are sent)\n"), 1u)
+        << transcript;
+    EXPECT_EQ(Occurrences(transcript, "/outbox/" + tooLarge + " (67108865 bytes; only files up to 67108864 bytes are sent)\n"), 1u)
+        << transcript;
+    EXPECT_EQ(Occurrences(transcript, "outbox: 2 alarms waiting from an earlier run"), 1u) << transcript;
+    EXPECT_EQ(OutboxNames(system), (std::vector<std::string>{link, tooLarge}));
+    EXPECT_EQ(system.sink().Transcript().find("secret"), std::string::npos) << system.sink().Transcript();
 }
 
 // Without the option, or with it off, a failed post is what it always was: no

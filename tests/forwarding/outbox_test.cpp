@@ -11,6 +11,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "forwarding/outbox.h"
 #include "forwarding/outboxstore.h"
@@ -114,6 +115,74 @@ TEST(OutboxStore, KeepsEachBodyWholeUnderAnIdThatSortsInKeepingOrder)
 
     ASSERT_TRUE(store.Remove(ids[1], error)) << error;
     EXPECT_EQ(store.Waiting(error), (std::vector<std::string>{ids[0], ids[2]}));
+}
+
+// Entries named like ids that are no file to send, each with why, in a folder "outbox"
+// of the working directory; they sort before every id kept now. The link points at a
+// file only its owner may read.
+const std::vector<OutboxStore::Skipped> kNoFilesToSend = {
+    {"20000101T000000.000000Z", "a symbolic link; only regular files are sent"},
+    {"20000101T000000.000001Z", "67108865 bytes; only files up to 67108864 bytes are sent"},
+    {"20000101T000000.000002Z", "not a regular file; only regular files are sent"}, // a directory
+    {"20000101T000000.000003Z", "not a regular file; only regular files are sent"}, // a FIFO
+};
+const char kSecret[] = "root's secret";
+
+void PlantNoFilesToSend(const TempDir &dir)
+{
+    std::filesystem::create_directories(dir.file("outbox"));
+    movratest::WriteFileBytes(dir.file("secret"), kSecret);
+    std::filesystem::permissions(dir.file("secret"), std::filesystem::perms::owner_read);
+    const auto entry = [&dir](std::size_t i) { return dir.file("outbox") / kNoFilesToSend[i].id; };
+    std::filesystem::create_symlink(dir.file("secret"), entry(0));
+    movratest::WriteFileBytes(entry(1), "");
+    std::filesystem::resize_file(entry(1), OutboxStore::kMaxBodyBytes + 1); // sparse: takes no room
+    std::filesystem::create_directory(entry(2));
+    ASSERT_EQ(::mkfifo(entry(3).c_str(), 0600), 0);
+}
+
+// "ID (why)" of each, as the journal names them.
+std::vector<std::string> Described(const std::vector<OutboxStore::Skipped> &skipped)
+{
+    std::vector<std::string> described;
+    for (const OutboxStore::Skipped &entry : skipped)
+        described.push_back(entry.id + " (" + entry.why + ")");
+    return described;
+}
+
+// Only regular files up to the largest body are alarms to send: a link (to a file
+// the program may read but should never post), a directory, a FIFO (reading it would
+// wait for ever) and a file too large to be a body are left out, and reading one
+// by its id is refused too, in case it took a waiting file's place.
+TEST(OutboxStore, OnlyRegularFilesUpToTheLargestBodyAreSent)
+{
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(PlantNoFilesToSend(dir));
+    OutboxStore store("outbox");
+    std::string kept;
+    ASSERT_EQ(store.Keep(kBodies[0], kept), "");
+    const std::string largest = "20000101T000000.000009Z";
+    movratest::WriteFileBytes(dir.file("outbox") / largest, "");
+    std::filesystem::resize_file(dir.file("outbox") / largest, OutboxStore::kMaxBodyBytes);
+
+    std::string error;
+    std::vector<OutboxStore::Skipped> skipped;
+    EXPECT_EQ(store.Waiting(error, &skipped), (std::vector<std::string>{largest, kept}));
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(Described(skipped), Described(kNoFilesToSend));
+    EXPECT_TRUE(store.Strays().empty()) << ::testing::PrintToString(store.Strays());
+
+    for (const OutboxStore::Skipped &entry : kNoFilesToSend) {
+        std::string body = "left from before";
+        EXPECT_FALSE(store.Read(entry.id, body, error)) << entry.id;
+        EXPECT_EQ(error, "not sending " + store.Directory() + "/" + entry.id + ": " + entry.why);
+        EXPECT_EQ(body, "");
+    }
+    std::string body;
+    ASSERT_TRUE(store.Read(largest, body, error)) << error;
+    EXPECT_EQ(body.size(), OutboxStore::kMaxBodyBytes);
+    ASSERT_TRUE(store.Read(kept, body, error)) << error;
+    EXPECT_EQ(body, kBodies[0]);
 }
 
 TEST(OutboxStore, IdsAreUtcTimesWithMicroseconds)
@@ -221,6 +290,41 @@ TEST(Outbox, SendsLeftoversOldestFirstWithTheirIdsAndRemovesThem)
     EXPECT_EQ(counts, (std::vector<std::size_t>{3, 2, 1, 0}));
     ASSERT_FALSE(statuses.All().empty());
     EXPECT_EQ(statuses.All().back().lastRetry, "HTTP 200");
+}
+
+// Entries that are no file to send are said once each on the journal, never posted,
+// and left where they are, while the alarms around them go out.
+TEST(Outbox, EntriesThatAreNoFileToSendAreSaidOnceAndLeftAlone)
+{
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(PlantNoFilesToSend(dir));
+    std::vector<std::string> ids(1);
+    ASSERT_EQ(OutboxStore("outbox").Keep(kBodies[0], ids[0]), "");
+    CaptureServer service(200, "ok");
+    JournalLines journal;
+    Outbox outbox("outbox", service.url(), journal.Sink());
+    outbox.Start();
+    ASSERT_TRUE(WaitUntil([&] { return journal.Count(" delivered (HTTP 200)") == 1; }, 20s))
+        << ::testing::PrintToString(journal.Lines());
+    // Another alarm fails its first try and goes out on a retry: the sender looks
+    // at the outbox again and again meanwhile.
+    ASSERT_TRUE(outbox.AfterFirstTry(kBodies[1], "HTTP 503"));
+    ASSERT_TRUE(WaitUntil([&] { return journal.Count(" delivered (HTTP 200)") == 2; }, 20s))
+        << ::testing::PrintToString(journal.Lines());
+    outbox.Stop();
+
+    const std::vector<movratest::CapturedRequest> requests = service.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].body, kBodies[0]);
+    EXPECT_EQ(requests[1].body, kBodies[1]);
+    EXPECT_EQ(journal.Count("left alone: "), kNoFilesToSend.size()) << ::testing::PrintToString(journal.Lines());
+    std::vector<std::string> left;
+    for (const std::string &entry : Described(kNoFilesToSend)) {
+        EXPECT_EQ(journal.Count("left alone: " + outbox.Store().Directory() + "/" + entry), 1u) << entry;
+        left.push_back(entry.substr(0, entry.find(' ')));
+    }
+    EXPECT_EQ(Names(dir.file("outbox")), left);
+    EXPECT_EQ(journal.Count("1 alarm waiting from an earlier run"), 1u);
 }
 
 // A failed first try is kept; while the service refuses, the file stays, the status
