@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@ namespace {
 constexpr int kDefaultConnectTimeoutMs = 3000;
 constexpr int kFirstRetryDelayMs = 200;
 constexpr int kMaxRetryDelayMs = 5000;
+// Only a link that stayed up this long earns the first, short wait again.
+constexpr std::chrono::seconds kSteadyLink{30};
 // A request is a few bytes; if the host has not taken them by then, the link is dead.
 constexpr int kSendTimeoutMs = 3000;
 constexpr std::size_t kReadChunk = 64 * 1024;
@@ -60,6 +63,32 @@ std::string ErrorText(int error)
     return text != nullptr ? text : "error " + std::to_string(error);
 }
 
+// The wait before each reconnect attempt: 200 ms, doubled after every attempt, a
+// successful one too, up to 5 s. A link that drops before it has stayed up 30 s goes
+// on from the doubled wait, so a host that accepts and closes at once is tried every
+// 5 s rather than every 200 ms; one that stayed up longer starts again at 200 ms.
+class Backoff {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    int NextDelayMs()
+    {
+        const int delayMs = m_delayMs;
+        m_delayMs = std::min(delayMs * 2, kMaxRetryDelayMs);
+        return delayMs;
+    }
+    void LinkUp() { m_upSince = Clock::now(); }
+    void LinkDown()
+    {
+        if (Clock::now() - m_upSince >= kSteadyLink)
+            m_delayMs = kFirstRetryDelayMs;
+    }
+
+private:
+    int m_delayMs = kFirstRetryDelayMs;
+    Clock::time_point m_upSince;
+};
+
 // One connect call's link: the socket, its reader thread and the reconnects after drops.
 class Session {
 public:
@@ -81,6 +110,7 @@ public:
     movranet::StopSignal stop;
     std::atomic<bool> stopping{false};
     std::thread thread; // guarded by the library mutex
+    Backoff backoff;    // the connecting call until it starts the reader thread, then that thread
 
     // Ends every wait of the reader and of senders; a blocked read also sees the shutdown.
     void Stop()
@@ -170,22 +200,22 @@ void Deliver(Session &session, const std::string &text)
     }
 }
 
-// Waits and retries with a doubling delay until connected (true) or stopped (false).
+// Waits and retries, each wait as the back-off says, until connected (true) or
+// stopped (false).
 bool Reconnect(Session &session)
 {
-    int delayMs = kFirstRetryDelayMs;
     for (;;) {
-        if (session.stop.WaitFor(delayMs))
+        if (session.stop.WaitFor(session.backoff.NextDelayMs()))
             return false;
         const int fd = movranet::ConnectTcp(session.host, session.port, session.timeoutMs, session.stop);
         if (fd >= 0) {
             session.SetSocket(fd);
+            session.backoff.LinkUp();
             // A stop that came while connecting may have missed the new socket.
             return !session.stopping;
         }
         if (session.stopping)
             return false;
-        delayMs = std::min(delayMs * 2, kMaxRetryDelayMs);
     }
 }
 
@@ -248,6 +278,7 @@ void ReaderMain(const std::shared_ptr<Session> &session, bool connected)
     }
     std::string reason;
     while (ReadUntilDropped(*session, reason)) {
+        session->backoff.LinkDown();
         if (session->CloseSocket())
             reason = "a request could not be sent";
         if (session->stopping)
@@ -353,8 +384,10 @@ MOVRA_CLIENT_API int tarq_zavik_client_connect(const char *ip, int port, int tim
     }
     // A host that is not up yet (a service started at boot before it) is tried again in
     // the background until it answers or disconnect/uninit stop the session.
-    if (fd >= 0)
+    if (fd >= 0) {
         session->SetSocket(fd);
+        session->backoff.LinkUp();
+    }
     session->thread = std::thread(ReaderMain, session, fd >= 0);
     return fd >= 0 ? 1 : 0;
 }

@@ -30,14 +30,27 @@ void SetOption(int fd, int level, int name, int value)
     (void)setsockopt(fd, level, name, &value, sizeof value);
 }
 
-// A host that vanishes without closing (power cut, cable) is noticed within about 25 s.
+// A host that vanishes without closing (power cut, cable, a dead route) is noticed
+// within 30 s, whether the link was idle or a request was waiting for its
+// acknowledgement. An idle link sends a keep-alive probe after 5 s of silence and
+// every 5 s after; the link ends once what it sent, probe or request, has gone
+// unacknowledged for 15 s. So an idle link is lost 15 s after the host's last
+// segment, and a request sent into the silence at most 15 s after it was sent:
+// 30 s at worst. Keep-alive alone waits while a request is unacknowledged, and the
+// kernel then retransmits for about 15 minutes before it gives up.
+constexpr int kKeepAliveIdleS = 5;
+constexpr int kKeepAliveIntervalS = 5;
+constexpr int kKeepAliveProbes = 2; // the same 15 s where the user timeout is not known
+constexpr int kUnacknowledgedLimitMs = 15000;
+
 void TuneSocket(int fd)
 {
     SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 10);
-    SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 5);
-    SetOption(fd, IPPROTO_TCP, TCP_KEEPCNT, 3);
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleS);
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalS);
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
+    SetOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, kUnacknowledgedLimitMs);
 }
 
 // Connecting on loopback to a port nobody listens on can, rarely, pick that same port as

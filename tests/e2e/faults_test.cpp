@@ -1,6 +1,7 @@
 // The whole system on loopback under faults: a full file system, a working directory
-// it may not write, a host killed in the middle of a flood, broken frames, an HTTP
-// service that fails in several ways, and messages of the largest size. The program
+// it may not write, a host killed in the middle of a flood, a host that vanishes
+// without a word, broken frames, an HTTP service that fails in several ways, and
+// messages of the largest size. The program
 // must not crash or hang, must never leave a cut or glued line in a log, and must keep
 // every message's lines that could be written.
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -198,6 +201,140 @@ private:
     std::string m_dir;
     bool m_mounted = false;
 };
+
+// A network of this test's own, where a host can vanish the way a powered-off one or
+// one behind a pulled cable does: its frames and the frames to it are dropped, with
+// no reset and no close. The calling thread enters a new network namespace, so the
+// children it starts afterwards live there too; the object's end puts the thread
+// back. Frames are dropped where they arrive (redirected at the loopback device's
+// ingress to a device that is down), not where they leave: a frame its sender's own
+// queue refuses is local congestion to TCP, and keep-alive then retries forever.
+// Needs root (a namespace, traffic control) and ip and tc (iproute2) with the
+// kernel's veth, ingress, u32 and mirred; Problem() says what is missing.
+class VanishingNetwork {
+public:
+    VanishingNetwork()
+    {
+        m_home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (m_home < 0 || ::unshare(CLONE_NEWNET) != 0) {
+            m_problem = std::string("needs a network namespace of its own (root): ") + std::strerror(errno);
+            return;
+        }
+        m_entered = true;
+        const std::vector<std::vector<std::string>> setup = {
+            {"ip", "link", "set", "lo", "up"},
+            {"ip", "link", "add", "movra-void", "type", "veth", "peer", "name", "movra-void-peer"},
+            {"tc", "qdisc", "add", "dev", "lo", "ingress"},
+        };
+        for (const auto &command : setup)
+            if (!Run(command)) {
+                m_problem = "cannot drop frames here: " + m_output;
+                return;
+            }
+    }
+    ~VanishingNetwork()
+    {
+        if (m_entered)
+            ::setns(m_home, CLONE_NEWNET);
+        if (m_home >= 0)
+            ::close(m_home);
+    }
+    VanishingNetwork(const VanishingNetwork &) = delete;
+    VanishingNetwork &operator=(const VanishingNetwork &) = delete;
+
+    // Empty when frames can be dropped.
+    const std::string &Problem() const { return m_problem; }
+    // From now on frames to `port` are dropped (the client's requests and its
+    // acknowledgements); the host's frames still arrive.
+    bool DropTo(int port) { return DropWhere({"match", "ip", "dport", std::to_string(port), "0xffff"}); }
+    // From now on every frame is dropped.
+    bool DropAll() { return DropWhere({"match", "u32", "0", "0"}); }
+
+private:
+    bool DropWhere(const std::vector<std::string> &match)
+    {
+        std::vector<std::string> command{"tc",    "filter",   "add", "dev",  "lo", "parent",
+                                         "ffff:", "protocol", "ip",  "prio", "1",  "u32"};
+        command.insert(command.end(), match.begin(), match.end());
+        command.insert(command.end(), {"action", "mirred", "egress", "redirect", "dev", "movra-void"});
+        return Run(command);
+    }
+    // Runs an iproute2 tool (command[0]) with the rest as its arguments.
+    bool Run(const std::vector<std::string> &command)
+    {
+        std::string program;
+        for (const std::string dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"})
+            if (program.empty() && ::access((dir + command[0]).c_str(), X_OK) == 0)
+                program = dir + command[0];
+        if (program.empty()) {
+            m_output = "needs " + command[0] + " (iproute2)";
+            return false;
+        }
+        movratest::ChildProcess tool;
+        if (!tool.Start(program, {command.begin() + 1, command.end()}, {{}, {}, true, true})) {
+            m_output = tool.error();
+            return false;
+        }
+        const auto status = tool.Wait(10s);
+        while (tool.ReadLine(0ms)) {
+        }
+        m_output = tool.Transcript();
+        return status && status->Success();
+    }
+
+    int m_home = -1;
+    bool m_entered = false;
+    std::string m_output; // of the last tool run
+    std::string m_problem;
+};
+
+// A host that vanishes without a word is reported lost within 30 s, both when the link
+// was idle and when the area request the program sent for an alarm was still waiting
+// for the host's acknowledgement (keep-alive alone waits then, and the system's
+// retransmissions ended the link only after about 15 minutes).
+TEST(Faults, AVanishedHostIsReportedLostWithin30Seconds)
+{
+    constexpr auto kBound = 30s;
+    const std::string kAlarm3_9 = Line("{\\\"message\\\":\\\"alarm\\\",\\\"connect\\\":1,\\\"eventflag\\\":0,"
+                                       "\\\"partcode\\\":3,\\\"guardcode\\\":9}");
+    struct Case {
+        const char *name;
+        bool requestInFlight;
+    };
+    const Case cases[] = {{"idle", false}, {"area request in flight", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VanishingNetwork network;
+        if (!network.Problem().empty())
+            GTEST_SKIP() << network.Problem();
+        RunningSystem system;
+        ASSERT_TRUE(system.Start()) << system.Diagnostics();
+        ASSERT_TRUE(AlarmGoesThrough(system, "@alarm 2 6", kPosted2_6));
+        if (c.requestInFlight) {
+            // The alarm arrives; the area request the program sends for it never does.
+            ASSERT_TRUE(network.DropTo(system.hostPort()));
+            ASSERT_TRUE(system.host().WriteLine("@alarm 3 9"));
+            ASSERT_TRUE(
+                RunningSystem::WaitUntil([&] { return Contains(system.DayFile("data_", ".log"), kAlarm3_9); }, 10s))
+                << system.Diagnostics();
+        }
+        const auto vanished = std::chrono::steady_clock::now();
+        ASSERT_TRUE(network.DropAll());
+        const auto lost = system.program().WaitForLine(
+            [](const std::string &l) { return Contains(l, u8" 的连接断开，正在重连"); }, kBound);
+        const auto after =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - vanished);
+        RecordProperty(std::string("lost_after_ms_") + (c.requestInFlight ? "request_in_flight" : "idle"),
+                       static_cast<int>(after.count()));
+        ASSERT_TRUE(lost.has_value()) << "not reported lost within 30 s" << system.Diagnostics();
+        EXPECT_TRUE(Contains(system.DayFile("data_", ".log"), LostLine("Connection timed out")))
+            << system.Diagnostics();
+        while (system.host().ReadLine(0ms)) {
+        }
+        EXPECT_EQ(Count(system.host().Transcript(), "areainfo connect=1"), 1u)
+            << "only the first alarm's request reached the host" << system.host().Transcript();
+    }
+}
 
 // Short lines are written in batches; a line longer than a batch is written on its
 // own, and one cut off by the full disk is taken back, which gives the next short

@@ -40,6 +40,7 @@ public:
     bool StartLateHost();
 
     movratest::ChildProcess &host() { return *m_host; }
+    int hostPort() const { return m_hostPortNumber; } // the port the program was given
     movratest::ChildProcess &sink() { return *m_sink; }
     movratest::ChildProcess &program() { return *m_program; }
 

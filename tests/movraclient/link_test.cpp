@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -332,6 +333,16 @@ TEST_F(HostLinkTest, BackgroundAttemptsEndWithDisconnectUninitOrANewConnect)
     tarq_zavik_client_disconnect();
 }
 
+// The library initialised with the recorder and connected to a bare peer, which has
+// not accepted the link yet.
+void ConnectToBarePeer(BarePeer &peer)
+{
+    Inbox::Instance().Reset();
+    ASSERT_EQ(tarq_zavik_client_init(&Inbox::Callback, kValue), 1);
+    ASSERT_EQ(tarq_zavik_client_set_export_type(1), 1);
+    ASSERT_EQ(tarq_zavik_client_connect("127.0.0.1", peer.Port(), 2000), 1);
+}
+
 TEST(LinkProtocolTest, BrokenStreamsDropTheLinkAndTheLibraryReconnects)
 {
     auto frame = [](unsigned char type, const std::string &payload) {
@@ -355,11 +366,8 @@ TEST(LinkProtocolTest, BrokenStreamsDropTheLinkAndTheLibraryReconnects)
         {"NUL inside a message", frame(0x01, std::string("{\"a\":\0}", 7)), "broken stream: NUL byte in message"},
     };
     Inbox &inbox = Inbox::Instance();
-    inbox.Reset();
-    ASSERT_EQ(tarq_zavik_client_init(&Inbox::Callback, kValue), 1);
-    ASSERT_EQ(tarq_zavik_client_set_export_type(1), 1);
     BarePeer peer;
-    ASSERT_EQ(tarq_zavik_client_connect("127.0.0.1", peer.Port(), 2000), 1);
+    ASSERT_NO_FATAL_FAILURE(ConnectToBarePeer(peer));
     ASSERT_TRUE(peer.Accept());
 
     for (const Case &c : cases) {
@@ -378,6 +386,36 @@ TEST(LinkProtocolTest, BrokenStreamsDropTheLinkAndTheLibraryReconnects)
     EXPECT_TRUE(inbox.WaitForText("still here"));
     tarq_zavik_client_uninit();
     EXPECT_TRUE(peer.WaitForClose()) << "disconnect closes the socket";
+    inbox.Reset();
+}
+
+// A host that accepts the link and closes it at once, again and again: each wait before
+// the next attempt doubles from 200 ms up to 5 s and stays there, since no link held
+// for 30 s. (Starting over at 200 ms after every link made 150 connections in 30 s;
+// these 8 connections take over 16 s.)
+TEST(LinkProtocolTest, AHostThatAcceptsAndClosesAtOnceIsTriedLessAndLessOften)
+{
+    using Clock = std::chrono::steady_clock;
+    const int waitsMs[] = {200, 400, 800, 1600, 3200, 5000, 5000};
+    Inbox &inbox = Inbox::Instance();
+    BarePeer peer;
+    ASSERT_NO_FATAL_FAILURE(ConnectToBarePeer(peer));
+    std::vector<Clock::time_point> accepted;
+    for (std::size_t i = 0; i <= std::size(waitsMs); ++i) {
+        ASSERT_TRUE(peer.Accept()) << "connection " << i; // closes the one before
+        accepted.push_back(Clock::now());
+    }
+    for (std::size_t i = 0; i < std::size(waitsMs); ++i) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(accepted[i + 1] - accepted[i]);
+        // A wait may end up to a millisecond early (poll counts whole milliseconds).
+        EXPECT_GE(gap.count(), waitsMs[i] - 2) << "wait before connection " << i + 1;
+    }
+    // Every drop and every restore is still delivered.
+    ASSERT_TRUE(inbox.WaitForCount(2 * std::size(waitsMs)));
+    const std::vector<std::string> texts = inbox.Texts();
+    for (std::size_t i = 0; i < 2 * std::size(waitsMs); ++i)
+        EXPECT_EQ(texts[i], i % 2 == 0 ? LostBecause("closed by the host") : std::string(kRestored)) << i;
+    tarq_zavik_client_uninit();
     inbox.Reset();
 }
 
