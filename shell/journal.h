@@ -1,6 +1,8 @@
 // Journal lines: one UTF-8 line on standard error per event that matters
 // (connected, link lost or restored, an alarm posted or not, a configuration
-// problem), none per ordinary message. Under systemd they reach the journal.
+// problem), none per ordinary message, and none per attempt of a link that keeps
+// dropping (the status board says it is unsteady once). Under systemd they reach
+// the journal.
 #pragma once
 
 #include <mutex>

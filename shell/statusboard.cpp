@@ -1,6 +1,7 @@
 #include "shell/statusboard.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "logging/daystamp.h"
 
@@ -19,7 +20,38 @@ std::string LinkWith(const std::string &host)
     return u8"与" + HostPhrase(host) + (host.empty() ? u8"的连接" : u8" 的连接");
 }
 
+using Say = LinkSteadiness::Say;
+
+std::string LinkEventText(Say say, const std::string &host)
+{
+    switch (say) {
+    case Say::Lost:
+    case Say::SteadyDown:
+        return LinkWith(host) + u8"断开，正在重连";
+    case Say::Restored:
+        return LinkWith(host) + u8"已恢复";
+    case Say::Unsteady:
+        return LinkWith(host) + u8"不稳定：连上即断，正在重连";
+    case Say::SteadyUp:
+        return LinkWith(host) + u8"已恢复稳定";
+    case Say::Nothing:
+        break;
+    }
+    return std::string();
+}
+
 } // namespace
+
+StatusBoard::~StatusBoard()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_watchMutex);
+        m_watchStop = true;
+    }
+    m_watchWake.notify_all();
+    if (m_watch.joinable())
+        m_watch.join();
+}
 
 StatusFacts StatusBoard::Snapshot() const
 {
@@ -74,16 +106,77 @@ void StatusBoard::NotConnected()
 
 void StatusBoard::LinkLost()
 {
-    const std::string host = Snapshot().host;
-    Update([](StatusFacts &facts) { facts.link = StatusFacts::Link::LostReconnecting; },
-           LinkWith(host) + u8"断开，正在重连");
+    ChangeLink(&LinkSteadiness::Lost, StatusFacts::Link::LostReconnecting);
 }
 
 void StatusBoard::LinkRestored()
 {
-    const std::string host = Snapshot().host;
-    Update([](StatusFacts &facts) { facts.link = StatusFacts::Link::Connected; },
-           LinkWith(host) + u8"已恢复");
+    ChangeLink(&LinkSteadiness::Restored, StatusFacts::Link::Connected);
+}
+
+// The facts show the link as it is now, unsteady or not; the event says what the
+// steadiness rule lets through.
+void StatusBoard::ChangeLink(Say (LinkSteadiness::*notice)(LinkSteadiness::Clock::time_point),
+                             StatusFacts::Link link)
+{
+    Say say = Say::Nothing;
+    bool unsteady = false;
+    std::string host;
+    {
+        std::lock_guard<std::mutex> lock(m_factsMutex);
+        say = (m_steadiness.*notice)(LinkSteadiness::Clock::now());
+        unsteady = m_steadiness.Unsteady();
+        m_facts.link = link;
+        m_facts.linkUnsteady = unsteady;
+        host = m_facts.host;
+    }
+    WakeSteadinessWatch(unsteady);
+    Tell(LinkEventText(say, host));
+}
+
+void StatusBoard::WakeSteadinessWatch(bool start)
+{
+    std::lock_guard<std::mutex> lock(m_watchMutex);
+    if (!m_watch.joinable()) {
+        if (!start || m_watchStop)
+            return;
+        m_watch = std::thread(&StatusBoard::WatchSteadiness, this);
+    }
+    m_watchWoken = true;
+    m_watchWake.notify_all();
+}
+
+void StatusBoard::WatchSteadiness()
+{
+    std::unique_lock<std::mutex> lock(m_watchMutex);
+    const auto woken = [this] { return m_watchWoken || m_watchStop; };
+    while (!m_watchStop) {
+        std::optional<LinkSteadiness::Clock::time_point> deadline;
+        {
+            std::lock_guard<std::mutex> factsLock(m_factsMutex);
+            deadline = m_steadiness.Deadline();
+        }
+        if (deadline)
+            m_watchWake.wait_until(lock, *deadline, woken);
+        else
+            m_watchWake.wait(lock, woken);
+        m_watchWoken = false;
+        if (m_watchStop)
+            break;
+        lock.unlock();
+        Say say = Say::Nothing;
+        std::string host;
+        {
+            std::lock_guard<std::mutex> factsLock(m_factsMutex);
+            say = m_steadiness.Settle(LinkSteadiness::Clock::now());
+            if (say != Say::Nothing)
+                m_facts.linkUnsteady = false;
+            host = m_facts.host;
+        }
+        if (say != Say::Nothing)
+            Tell(LinkEventText(say, host));
+        lock.lock();
+    }
 }
 
 void StatusBoard::PostAnswered(long httpStatus)

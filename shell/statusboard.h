@@ -8,13 +8,17 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "shell/linksteadiness.h"
 
 namespace movra {
 
@@ -23,6 +27,7 @@ struct StatusFacts {
 
     bool startupDone = false; // start-up has connected (or tried) and the window runs
     Link link = Link::NotConnected;
+    bool linkUnsteady = false; // the link keeps dropping within 30 s of coming back
     std::string host; // "ip:port" as configured
     unsigned long long messagesReceived = 0;
     unsigned long long alarmsForwarded = 0;
@@ -65,11 +70,19 @@ public:
 };
 
 // Thread-safe: the library's thread, the window's thread and start-up all record
-// here. m_factsMutex guards the facts; m_listenersMutex guards the listener list
+// here, and the board's own steadiness thread says when an unsteady link has
+// settled. m_factsMutex guards the facts; m_listenersMutex guards the listener list
 // and is held while listeners are told, so RemoveListener returns only once no
-// call into the removed listener is in progress.
+// call into the removed listener is in progress. Lock order: m_watchMutex, then
+// m_factsMutex; listeners are told with neither held.
 class StatusBoard {
 public:
+    StatusBoard() = default;
+    // Stops the steadiness thread; every listener has been removed by then.
+    ~StatusBoard();
+    StatusBoard(const StatusBoard &) = delete;
+    StatusBoard &operator=(const StatusBoard &) = delete;
+
     StatusFacts Snapshot() const;
 
     // Changes the facts under the lock, then tells the listeners; a non-empty
@@ -85,6 +98,9 @@ public:
     void Connecting(const std::string &host);
     void Connected();
     void NotConnected();
+    // The library's notices. A link that drops within 30 s of being restored is
+    // unsteady: said once, then nothing per drop or restore until it has held one
+    // state for 30 s, which is said once more (up: steady again; down: lost).
     void LinkLost();
     void LinkRestored();
 
@@ -106,9 +122,20 @@ public:
 
 private:
     void Tell(const std::string &event);
+    void ChangeLink(LinkSteadiness::Say (LinkSteadiness::*notice)(LinkSteadiness::Clock::time_point),
+                    StatusFacts::Link link);
+    // The steadiness thread: waits for an unsteady link's deadline and settles it.
+    void WakeSteadinessWatch(bool start);
+    void WatchSteadiness();
 
     mutable std::mutex m_factsMutex;
     StatusFacts m_facts;
+    LinkSteadiness m_steadiness; // guarded by m_factsMutex
+    std::mutex m_watchMutex;     // guards the three below and starting m_watch
+    std::condition_variable m_watchWake;
+    bool m_watchWoken = false;
+    bool m_watchStop = false;
+    std::thread m_watch; // started when the link first turns unsteady
     std::mutex m_listenersMutex;
     std::vector<StatusListener *> m_listeners;
 };

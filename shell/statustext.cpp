@@ -8,7 +8,7 @@ namespace {
 
 constexpr const char *kSeparator = u8"  |  ";
 
-std::string LinkText(const StatusFacts &facts)
+std::string LiveLinkText(const StatusFacts &facts)
 {
     const std::string host = facts.host.empty() ? std::string() : " " + facts.host;
     switch (facts.link) {
@@ -22,6 +22,11 @@ std::string LinkText(const StatusFacts &facts)
         break;
     }
     return u8"主机：未连接" + host;
+}
+
+std::string LinkText(const StatusFacts &facts)
+{
+    return facts.linkUnsteady ? LiveLinkText(facts) + u8"（不稳定，连上即断）" : LiveLinkText(facts);
 }
 
 std::string LastPostText(const StatusFacts::Post &post)

@@ -49,15 +49,16 @@ std::vector<std::string> LinesAfterExit(RunningSystem &system)
     return lines;
 }
 
-// A datagram socket standing in for systemd's notification socket.
+// A datagram socket standing in for systemd's notification socket, in a temporary
+// directory of its own.
 class NotifySocket {
 public:
-    explicit NotifySocket(const std::string &path) : m_path(path)
+    NotifySocket() : m_path(m_dir.file("notify").string())
     {
         m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        m_path.copy(address.sun_path, sizeof address.sun_path - 1);
         m_bound = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
     }
     ~NotifySocket()
@@ -70,6 +71,9 @@ public:
     NotifySocket &operator=(const NotifySocket &) = delete;
 
     bool Bound() const { return m_bound; }
+    const std::string &Path() const { return m_path; }
+    // The program's environment entry that names the socket.
+    std::string Env() const { return "NOTIFY_SOCKET=" + m_path; }
 
     // Reads datagrams until one holds a line that matches; returns that line.
     std::optional<std::string> WaitFor(const std::function<bool(const std::string &)> &match,
@@ -110,6 +114,7 @@ public:
     void Forget() { m_lines.clear(); }
 
 private:
+    movratest::TempDir m_dir{false};
     std::string m_path;
     int m_fd = -1;
     bool m_bound = false;
@@ -146,6 +151,64 @@ TEST(Service, JournalHasALinePerEventThatMattersAndNoneForOrdinaryMessages)
     EXPECT_NE(lines[4].find(u8" 的连接已恢复"), std::string::npos) << lines[4];
 }
 
+// A host that takes the link and closes it at once, again and again: the journal says
+// the first drop and restore as ever, then once that the link is unsteady, and nothing
+// per attempt until the link has held for 30 s, which it says once more; systemctl
+// status shows the unsteady link meanwhile. The library waits longer and longer between
+// attempts, and starts over at its shortest wait once the link held.
+TEST(Service, AFlappingLinkIsSaidOnceAndAgainOnceItHolds)
+{
+    NotifySocket notify;
+    ASSERT_TRUE(notify.Bound()) << notify.Path();
+    SystemOptions options;
+    options.programEnv = {notify.Env()};
+    RunningSystem system(options);
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    auto &host = system.host();
+    const std::string link = u8"与报警主机 127.0.0.1:" + std::to_string(system.hostPort()) + u8" 的连接";
+
+    constexpr int kDrops = 5; // 0.2 + 0.4 + 0.8 + 1.6 + 3.2 s of waits: all well within 30 s
+    for (int drop = 0; drop < kDrops; ++drop) {
+        ASSERT_TRUE(host.WriteLine("@drop"));
+        ASSERT_TRUE(host.WaitForLine("client disconnected", 10s)) << system.Diagnostics();
+        ASSERT_TRUE(host.WaitForLine("client connected", 10s)) << system.Diagnostics();
+    }
+    const std::string upNow = u8"STATUS=主机：已连接 127.0.0.1:" + std::to_string(system.hostPort());
+    EXPECT_TRUE(notify.WaitFor(upNow + u8"（不稳定，连上即断）  |  ", 10s)) << system.Diagnostics();
+    notify.Forget();
+    ASSERT_TRUE(system.program().WaitForLine(link + u8"已恢复稳定", 45s)) << system.Diagnostics();
+    EXPECT_TRUE(notify.WaitFor(upNow + u8"  |  ", 10s)) << system.Diagnostics();
+
+    // Held for 30 s: the next drop is an ordinary one, retried after 200 ms, not 5 s.
+    ASSERT_TRUE(host.WriteLine("@drop"));
+    ASSERT_TRUE(host.WaitForLine("client disconnected", 10s)) << system.Diagnostics();
+    EXPECT_TRUE(host.WaitForLine("client connected", 2500ms)) << system.Diagnostics();
+    ASSERT_TRUE(system.program().WaitForLine(link + u8"已恢复", 10s)) << system.Diagnostics();
+
+    const std::vector<std::string> lines = LinesAfterExit(system);
+    ASSERT_EQ(lines.size(), 8u) << system.Diagnostics();
+    EXPECT_NE(lines[0].find("running without a window"), std::string::npos) << lines[0];
+    const std::vector<std::string> events(lines.begin() + 1, lines.end());
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          u8"已连接报警主机 127.0.0.1:" + std::to_string(system.hostPort()),
+                          link + u8"断开，正在重连",
+                          link + u8"已恢复",
+                          link + u8"不稳定：连上即断，正在重连",
+                          link + u8"已恢复稳定",
+                          link + u8"断开，正在重连",
+                          link + u8"已恢复",
+                      }));
+    // The data log still has every drop and every restore the library told of.
+    const std::string data = system.DayFile("data_", ".log");
+    for (const char *state : {"lost", "restored"}) {
+        const std::string member = std::string("\\\"state\\\":\\\"") + state + "\\\"";
+        std::size_t count = 0;
+        for (std::size_t at = data.find(member); at != std::string::npos; at = data.find(member, at + 1))
+            ++count;
+        EXPECT_EQ(count, static_cast<std::size_t>(kDrops + 1)) << state;
+    }
+}
+
 TEST(Service, JournalTellsAFailedPostWithItsReason)
 {
     SystemOptions options;
@@ -178,13 +241,11 @@ TEST(Service, ConfigurationMistakeIsSaidOnStandardErrorAndTheProgramRunsOn)
 
 TEST(Service, NotifiesReadyStatusAndWatchdogOnTheNotifySocket)
 {
-    movratest::TempDir socketDir(false);
-    const std::string path = socketDir.file("notify").string();
-    NotifySocket notify(path);
-    ASSERT_TRUE(notify.Bound()) << path;
+    NotifySocket notify;
+    ASSERT_TRUE(notify.Bound()) << notify.Path();
 
     SystemOptions options;
-    options.programEnv = {"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=400000"};
+    options.programEnv = {notify.Env(), "WATCHDOG_USEC=400000"};
     RunningSystem system(options);
     ASSERT_TRUE(system.Start()) << system.Diagnostics();
 

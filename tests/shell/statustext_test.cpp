@@ -34,6 +34,10 @@ TEST(StatusText, EachStateAndCount)
     refused.lastPost = {true, false, 0, "Couldn't connect to server", at};
     StatusFacts noHost = Facts(StatusFacts::Link::NotConnected, 0, 0, 0);
     noHost.host.clear();
+    StatusFacts unsteadyDown = Facts(StatusFacts::Link::LostReconnecting, 9, 0, 0);
+    unsteadyDown.linkUnsteady = true;
+    StatusFacts unsteadyUp = Facts(StatusFacts::Link::Connected, 10, 0, 0);
+    unsteadyUp.linkUnsteady = true;
 
     const struct {
         const char *name;
@@ -45,6 +49,12 @@ TEST(StatusText, EachStateAndCount)
         {"not connected", noHost, u8"主机：未连接  |  收到消息 0 条  |  报警已转发 0 条，失败 0 条  |  最近报送：无"},
         {"lost", Facts(StatusFacts::Link::LostReconnecting, 7, 0, 0),
          u8"主机：连接断开，正在重连 10.0.0.5:8000  |  收到消息 7 条  |  报警已转发 0 条，失败 0 条  |  最近报送：无"},
+        {"unsteady, down now", unsteadyDown,
+         u8"主机：连接断开，正在重连 10.0.0.5:8000（不稳定，连上即断）  |  收到消息 9 条  |  报警已转发 0 条，失败 0 条  |  "
+         u8"最近报送：无"},
+        {"unsteady, up now", unsteadyUp,
+         u8"主机：已连接 10.0.0.5:8000（不稳定，连上即断）  |  收到消息 10 条  |  报警已转发 0 条，失败 0 条  |  "
+         u8"最近报送：无"},
         {"forwarded", delivered,
          u8"主机：已连接 10.0.0.5:8000  |  收到消息 12 条  |  报警已转发 3 条，失败 0 条  |  最近报送：14:02:41 成功 HTTP 200"},
         {"failed", refused,
@@ -139,6 +149,33 @@ TEST(StatusBoard, LinkEventsAndMessagesWithoutEvents)
     EXPECT_EQ(facts.messagesReceived, 101u);
     EXPECT_EQ(facts.link, StatusFacts::Link::Connected);
     EXPECT_EQ(facts.configProblems, (std::vector<std::string>{u8"甲", u8"乙"}));
+}
+
+// A link that drops again right after it was restored is said to be unsteady once;
+// its further drops and restores change nothing the operator reads.
+TEST(StatusBoard, AnUnsteadyLinkIsSaidOnce)
+{
+    movra::StatusBoard board;
+    Recorder recorder;
+    board.AddListener(&recorder);
+    board.Connecting("10.0.0.5:8000");
+    board.Connected();
+    board.LinkLost();
+    for (int i = 0; i < 20; ++i) {
+        board.LinkRestored();
+        board.LinkLost();
+    }
+    EXPECT_EQ(board.Snapshot().link, StatusFacts::Link::LostReconnecting);
+    EXPECT_TRUE(board.Snapshot().linkUnsteady);
+    board.LinkRestored();
+    EXPECT_EQ(board.Snapshot().link, StatusFacts::Link::Connected);
+    EXPECT_TRUE(board.Snapshot().linkUnsteady) << "up for now, not yet for 30 s";
+    board.RemoveListener(&recorder);
+
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{u8"已连接报警主机 10.0.0.5:8000",
+                                                         u8"与报警主机 10.0.0.5:8000 的连接断开，正在重连",
+                                                         u8"与报警主机 10.0.0.5:8000 的连接已恢复",
+                                                         u8"与报警主机 10.0.0.5:8000 的连接不稳定：连上即断，正在重连"}));
 }
 
 } // namespace
