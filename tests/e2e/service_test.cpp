@@ -279,13 +279,11 @@ TEST(Service, NotifiesReadyStatusAndWatchdogOnTheNotifySocket)
 // restarts the program; they resume once the handling goes on.
 TEST(Service, WatchdogIsNotFedWhileAMessageIsStuck)
 {
-    movratest::TempDir socketDir(false);
-    const std::string path = socketDir.file("notify").string();
-    NotifySocket notify(path);
-    ASSERT_TRUE(notify.Bound()) << path;
+    NotifySocket notify;
+    ASSERT_TRUE(notify.Bound()) << notify.Path();
 
     SystemOptions options;
-    options.programEnv = {"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=400000"};
+    options.programEnv = {notify.Env(), "WATCHDOG_USEC=400000"};
     RunningSystem system(options);
     ASSERT_TRUE(system.Start()) << system.Diagnostics();
     ASSERT_TRUE(notify.WaitFor("WATCHDOG=1", 5s)) << system.Diagnostics();
