@@ -9,6 +9,7 @@
 
 #include "forwarding/cjsonmember.h"
 #include "forwarding/compactjson.h"
+#include "forwarding/custody.h"
 #include "forwarding/hostjson.h"
 #include "forwarding/postbody.h"
 #include "forwarding/waitingalarms.h"
@@ -112,7 +113,7 @@ void CMovraClientDemoDlg::DealDeviceInfo(const char *text)
     // A reply that finds nothing waiting is logged as one before the first alarm: with
     // an empty alarm text, which does not parse and is not forwarded.
     if (waiting.empty())
-        waiting.push_back({std::string(), m_nConnect, m_nEventFlag, m_nPartCode, m_nGuardCode, {}, false});
+        waiting.push_back({std::string(), m_nConnect, m_nEventFlag, m_nPartCode, m_nGuardCode, {}, false, std::string()});
 
     for (const WaitingAlarm &alarm : waiting) {
         LogLine(m_dataLog, m_dataWriter, "设备信息***********:");
@@ -129,12 +130,12 @@ void CMovraClientDemoDlg::DealDeviceInfo(const char *text)
             const AreaTableKeys &keys = alarm.eventFlag == 1 ? kKeyboardPartitions : kBasicPartitions;
             LookUpNames(reply.get(), keys, partcodestr, guardcodestr, partname, guardname);
         }
-        ForwardAlarm(alarm.text, partname, guardname);
+        ForwardAlarm(alarm.text, partname, guardname, true, alarm.custodyId);
     }
 }
 
 void CMovraClientDemoDlg::ForwardAlarm(const std::string &alarmText, const std::string &partname,
-                                       const std::string &guardname, bool named)
+                                       const std::string &guardname, bool named, const std::string &custodyId)
 {
     // The rewrite works on a fresh parse: the alarm text keeps its codes. The end of a
     // failed parse comes from the parse itself, not from cJSON's error pointer, which
@@ -160,8 +161,12 @@ void CMovraClientDemoDlg::ForwardAlarm(const std::string &alarmText, const std::
         LogLine(m_dataLog, m_dataWriter, enriched);
 
         AppendForwardRecord(enriched);
-        ReportAlarm(PrintCompactUtf8(alarm.get()).c_str());
+        ReportAlarm(PrintCompactUtf8(alarm.get()).c_str(), custodyId);
+        return;
     }
+    // Nothing to post: it leaves custody with the lines above.
+    if (!custodyId.empty() && m_custody)
+        m_custody->Done(custodyId);
 }
 
 } // namespace movra

@@ -10,6 +10,8 @@
 #include <cjson/cJSON.h>
 
 #include "forwarding/cjsonmember.h"
+#include "forwarding/custody.h"
+#include "forwarding/outbox.h"
 #include "forwarding/hostjson.h"
 #include "forwarding/waitingalarms.h"
 #include "hostlink/MovraClient.h"
@@ -84,6 +86,18 @@ void HandleMessage(CMovraClientDemoDlg &dlg, const char *text)
     dlg.m_dataLog.Close();
 }
 
+// A message the host sent again after it reached the disk: logged, not handled twice.
+void LogDuplicate(CMovraClientDemoDlg &dlg, const char *text, const MessageOrigin &origin)
+{
+    OpenBlock(dlg);
+    LogLine(dlg.m_dataLog, dlg.m_dataWriter, "********** enter CallBack DealJSONData! ");
+    LogLine(dlg.m_dataLog, dlg.m_dataWriter, text);
+    LogLine(dlg.m_dataLog, dlg.m_dataWriter,
+            "already received: message " + std::to_string(origin.seq) + " of host " + std::to_string(origin.host) +
+                " is in custody or was handled, not handled again");
+    dlg.m_dataLog.Close();
+}
+
 // Runs `handle` as the only handling of the chain, then the messages the library
 // delivered on this thread meanwhile.
 template <typename Handle>
@@ -108,13 +122,52 @@ void HandleExclusively(CMovraClientDemoDlg &dlg, std::mutex &dealMutex, Handle h
 
 void CMovraClientDemoDlg::DealJSONData(const char *text)
 {
+    DealJSONDataFrom(text, MessageOrigin{});
+}
+
+void CMovraClientDemoDlg::DealJSONDataFrom(const char *text, const MessageOrigin &origin)
+{
     if (!text)
         text = "";
     if (t_handling && t_handling->dialog == this) {
         t_handling->deferred.emplace_back(text);
         return;
     }
-    HandleExclusively(*this, m_dealMutex, [&] { HandleMessage(*this, text); });
+    HandleExclusively(*this, m_dealMutex, [&] {
+        m_origin = origin;
+        if (m_custody && m_custody->AlreadySeen(origin))
+            // Sent again by a host that did not hear it arrived: it is on disk already.
+            LogDuplicate(*this, text, origin);
+        else
+            HandleMessage(*this, text);
+        m_origin = MessageOrigin{};
+    });
+}
+
+void CMovraClientDemoDlg::DealExclusively(const std::function<void()> &handle)
+{
+    HandleExclusively(*this, m_dealMutex, handle);
+}
+
+void CMovraClientDemoDlg::ResumeAlarms(const std::vector<CustodyAlarm> &alarms)
+{
+    HandleExclusively(*this, m_dealMutex, [&] {
+        for (const CustodyAlarm &kept : alarms) {
+            OpenBlock(*this);
+            LogLine(m_dataLog, m_dataWriter, "resumed from custody: alarm " + kept.id);
+            LogLine(m_dataLog, m_dataWriter, kept.text);
+            const movrajson::JsonPtr alarm(ParseHostJson(kept.text.c_str()));
+            const std::int32_t connect = MemberInt(alarm.get(), "connect");
+            const SteadyTime since = std::chrono::steady_clock::now();
+            AskForAreaInfo(connect, since);
+            WaitingAlarm waiting{kept.text, connect, MemberInt(alarm.get(), "eventflag"),
+                                 MemberInt(alarm.get(), "partcode"), MemberInt(alarm.get(), "guardcode"), since, false, kept.id};
+            if (std::optional<WaitingAlarm> oldest = m_waitingAlarms.Add(std::move(waiting)))
+                ForwardAlarm(oldest->text, std::string(), std::string(), false, oldest->custodyId);
+            m_dataLog.Close();
+        }
+    });
+    m_waitingClock.Wake();
 }
 
 void CMovraClientDemoDlg::AskForAreaInfo(std::int32_t connect, SteadyTime now)
@@ -145,7 +198,7 @@ std::optional<SteadyTime> CMovraClientDemoDlg::CheckWaitingAlarms(SteadyTime now
         for (const WaitingAlarm &alarm : due.giveUp) {
             OpenBlock(*this);
             LogLine(m_dataLog, m_dataWriter, "no area table from the host in 30 s: forwarded without names");
-            ForwardAlarm(alarm.text, std::string(), std::string(), false);
+            ForwardAlarm(alarm.text, std::string(), std::string(), false, alarm.custodyId);
             m_dataLog.Close();
         }
         for (const std::int32_t connect : due.askAgain) {
@@ -160,6 +213,8 @@ std::optional<SteadyTime> CMovraClientDemoDlg::CheckWaitingAlarms(SteadyTime now
 
 void CMovraClientDemoDlg::ForwardWaitingAtStop()
 {
+    if (m_custody)
+        return; // on disk: after the next start their names are asked for again
     HandleExclusively(*this, m_dealMutex, [&] {
         for (const WaitingAlarm &alarm : m_waitingAlarms.TakeAll()) {
             OpenBlock(*this);
@@ -202,8 +257,14 @@ int CMovraClientDemoDlg::PostData(const char *text)
 
     // The alarm waits for a reply even when its request failed: a later reply, a
     // repeated request or the end of its wait forwards it.
-    std::optional<WaitingAlarm> oldest =
-        m_waitingAlarms.Add({text, m_nConnect, m_nEventFlag, m_nPartCode, m_nGuardCode, since});
+    WaitingAlarm waiting{text, m_nConnect, m_nEventFlag, m_nPartCode, m_nGuardCode, since, false, std::string()};
+    // In custody it is on disk before the host hears it arrived.
+    if (m_custody && m_outbox) {
+        const std::string id = m_outbox->NewId();
+        if (m_custody->Keep(id, m_origin, text))
+            waiting.custodyId = id;
+    }
+    std::optional<WaitingAlarm> oldest = m_waitingAlarms.Add(std::move(waiting));
     // Its repeat may fall due before anything the clock waits for now.
     m_waitingClock.Wake();
     if (oldest) {
@@ -212,7 +273,7 @@ int CMovraClientDemoDlg::PostData(const char *text)
                                 " alarms wait for the host's area table: the oldest is forwarded without names";
         LogLine(m_dataLog, m_dataWriter, why);
         std::fprintf(stderr, "MovraClientDemo: %s\n", why.c_str());
-        ForwardAlarm(oldest->text, std::string(), std::string(), false);
+        ForwardAlarm(oldest->text, std::string(), std::string(), false, oldest->custodyId);
     }
     return 0;
 }

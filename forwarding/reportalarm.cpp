@@ -7,7 +7,9 @@
 #include <string>
 
 #include "forwarding/curllibrary.h"
+#include "forwarding/custody.h"
 #include "forwarding/outbox.h"
+#include "forwarding/poster.h"
 #include "forwarding/postbody.h"
 #include "logging/daystamp.h"
 #include "logging/logline.h"
@@ -26,17 +28,6 @@ std::size_t DiscardResponse(char *, std::size_t size, std::size_t count, void *)
 
 } // namespace
 
-void ReportPostResult(StatusBoard &status, const CurlLibrary &lib, CURL *curl, CURLcode result)
-{
-    if (result != CURLE_OK) {
-        status.PostFailed(lib.easy_strerror(result));
-        return;
-    }
-    long httpStatus = 0;
-    lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &httpStatus);
-    status.PostAnswered(httpStatus);
-}
-
 std::size_t WriteResponse(char *data, std::size_t size, std::size_t count, void *file)
 {
     return std::fwrite(data, size, count, static_cast<FILE *>(file));
@@ -54,90 +45,160 @@ void CMovraClientDemoDlg::NotPostedAtStop(const std::string &json, const std::st
     std::fflush(stderr);
 }
 
+std::string FirstPost::Failure() const
+{
+    if (!answered)
+        return error;
+    return httpStatus >= 200 && httpStatus <= 299 ? std::string() : "HTTP " + std::to_string(httpStatus);
+}
+
+namespace {
+
+struct AbortWatch {
+    const std::atomic<bool> *abort;
+};
+
+// libcurl asks at least once a second, also while it waits for the answer.
+int AbortWhenAsked(void *watch, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const std::atomic<bool> *abort = static_cast<AbortWatch *>(watch)->abort;
+    return abort && abort->load() ? 1 : 0;
+}
+
+} // namespace
+
+FirstPost PostFirstTry(const std::string &url, const std::string &body, const std::string &id,
+                       const std::atomic<bool> *abort, HandlingWatch *progress)
+{
+    FirstPost post;
+    const CurlLibrary *lib = CurlLibraryForPosts(post.error);
+    if (!lib)
+        return post;
+    // libcurl is set up and torn down around every post; nothing is kept between posts.
+    lib->global_init(CURL_GLOBAL_ALL);
+    CURL *curl = lib->easy_init();
+    if (!curl) {
+        post.error = "cannot create a transfer (curl_easy_init failed)";
+        lib->global_cleanup();
+        return post;
+    }
+    curl_slist *headers = lib->slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+    if (!id.empty())
+        headers = lib->slist_append(headers, (std::string(kAlarmIdHeader) + ": " + id).c_str());
+    lib->easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "POST");
+    lib->easy_setopt(curl, CURLOPT_URL, url.c_str());
+    // The service is an HTTP one: any other scheme in the configured URL (file:,
+    // gopher:, ...) or in a redirect fails as "Unsupported protocol".
+    lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib->easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    lib->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    lib->easy_setopt(curl, CURLOPT_TIMEOUT, 3L);
+    lib->easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    AbortWatch watch{abort};
+    if (abort) {
+        lib->easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortWhenAsked);
+        lib->easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
+        lib->easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        lib->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    }
+    // Kept on purpose: the file is named "respone_", as the tools that collect it expect.
+    const std::string pagefilename = "respone_" + DayStamp(Now()) + ".txt";
+    lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteResponse);
+
+    // The response file records the service's answer; it is no condition for
+    // sending the alarm. Failing to open it is said once per episode on standard
+    // error, like a log file that cannot be written.
+    WriteTrouble &trouble = WriteTrouble::For("respone_", ".txt", "answer");
+    FILE *pagefile = std::fopen(pagefilename.c_str(), "wb");
+    if (pagefile) {
+        lib->easy_setopt(curl, CURLOPT_WRITEDATA, pagefile);
+    } else {
+        trouble.Failed(pagefilename, errno, 1);
+        lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardResponse);
+    }
+    if (progress)
+        progress->Progressed();
+    const CURLcode result = lib->easy_perform(curl); // at most 3 s
+    if (progress)
+        progress->Progressed();
+    if (result == CURLE_OK) {
+        post.answered = true;
+        lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &post.httpStatus);
+    } else {
+        post.error = lib->easy_strerror(result);
+        post.abandoned = result == CURLE_ABORTED_BY_CALLBACK && abort && abort->load();
+    }
+    if (pagefile) {
+        // A short write (full disk) already shows in the data log as a failed transfer.
+        if (!std::ferror(pagefile))
+            trouble.Succeeded(pagefilename);
+        std::fclose(pagefile);
+    }
+    lib->slist_free_all(headers);
+    lib->easy_cleanup(curl);
+    lib->global_cleanup();
+    return post;
+}
+
+bool CMovraClientDemoDlg::RecordFirstPost(const FirstPost &post, const std::string &body, const std::string &id)
+{
+    if (!post.answered) {
+        LogLine(m_dataLog, m_dataWriter, "curl_easy_perform() failed: ");
+        LogLine(m_dataLog, m_dataWriter, post.error);
+        m_status.PostFailed(post.error);
+    } else {
+        m_status.PostAnswered(post.httpStatus);
+    }
+    const std::string failure = post.Failure();
+    if (m_outbox) // with retries on, an undelivered body waits there
+        return m_outbox->AfterFirstTry(body, failure, id);
+    return failure.empty();
+}
+
+void CMovraClientDemoDlg::PostFinished(const std::string &id, const std::string &body, const FirstPost &post)
+{
+    bool leftCustody = false;
+    DealExclusively([&] {
+        const std::time_t when = Now();
+        m_dataLog.Open("data_", ".log", when);
+        LogLine(m_dataLog, m_dataWriter, TimeLine(when));
+        LogLine(m_dataLog, m_dataWriter, "post of alarm " + id);
+        leftCustody = RecordFirstPost(post, body, id);
+        LogLine(m_dataLog, m_dataWriter, "报送报警数据end!");
+        m_dataLog.Close();
+    });
+    // Not taken and not kept: it stays in custody and is posted after the next start.
+    if (leftCustody && m_custody)
+        m_custody->Done(id);
+}
+
 void CMovraClientDemoDlg::ReportAlarm(const char *json)
+{
+    ReportAlarm(json, std::string());
+}
+
+void CMovraClientDemoDlg::ReportAlarm(const char *json, const std::string &custodyId)
 {
     if (!json)
         json = "";
+    if (m_custody && m_poster && !custodyId.empty()) {
+        // In custody the alarm is on disk: the post goes to the forwarding thread, so
+        // the library's thread never waits on the service. Its lines come in a block
+        // of their own once it is done.
+        LogLine(m_dataLog, m_dataWriter, "queued for posting as alarm " + custodyId);
+        m_poster->Post({custodyId, json});
+        return;
+    }
     // With retries on, the first post already names the alarm by the id its retries
     // will carry: a service that took it but answered too late can drop the repeat.
-    const std::string id = m_outbox ? m_outbox->NewId() : std::string();
+    const std::string id = !custodyId.empty() ? custodyId : m_outbox ? m_outbox->NewId() : std::string();
     if (Stopping() && !TimeLeftToPost()) {
         NotPostedAtStop(json, id);
         LogLine(m_dataLog, m_dataWriter, "报送报警数据end!");
         return;
     }
-    // Reported like a failed transfer, for every alarm that cannot be posted.
-    const auto cannotPost = [&](const std::string &whyNot) {
-        LogLine(m_dataLog, m_dataWriter, "curl_easy_perform() failed: ");
-        LogLine(m_dataLog, m_dataWriter, whyNot);
-        m_status.PostFailed(whyNot);
-        if (m_outbox)
-            m_outbox->AfterFirstTry(FormBody(json), whyNot, id);
-    };
-    std::string whyNot;
-    const CurlLibrary *lib = CurlLibraryForPosts(whyNot);
-    if (!lib) {
-        cannotPost(whyNot);
-        LogLine(m_dataLog, m_dataWriter, "报送报警数据end!");
-        return;
-    }
-    // libcurl is set up and torn down around every post; nothing is kept between posts.
-    lib->global_init(CURL_GLOBAL_ALL);
-    CURL *curl = lib->easy_init();
-    if (!curl)
-        cannotPost("cannot create a transfer (curl_easy_init failed)");
-    if (curl) {
-        curl_slist *headers = lib->slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-        if (!id.empty())
-            headers = lib->slist_append(headers, (std::string(kAlarmIdHeader) + ": " + id).c_str());
-        lib->easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "POST");
-        const std::string url = m_strUrl.c_str();
-        lib->easy_setopt(curl, CURLOPT_URL, url.c_str());
-        // The service is an HTTP one: any other scheme in the configured URL (file:,
-        // gopher:, ...) or in a redirect fails as "Unsupported protocol".
-        lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        lib->easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        lib->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        lib->easy_setopt(curl, CURLOPT_TIMEOUT, 3L);
-        const std::string data = FormBody(json);
-        lib->easy_setopt(curl, CURLOPT_POSTFIELDS, data.c_str());
-        // Kept on purpose: the file is named "respone_", as the tools that collect it expect.
-        const std::string pagefilename = "respone_" + DayStamp(Now()) + ".txt";
-        lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteResponse);
-
-        // The response file records the service's answer; it is no condition for
-        // sending the alarm. Failing to open it is said once per episode on standard
-        // error, like a log file that cannot be written.
-        WriteTrouble &trouble = WriteTrouble::For("respone_", ".txt", "answer");
-        FILE *pagefile = std::fopen(pagefilename.c_str(), "wb");
-        if (pagefile) {
-            lib->easy_setopt(curl, CURLOPT_WRITEDATA, pagefile);
-        } else {
-            trouble.Failed(pagefilename, errno, 1);
-            lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardResponse);
-        }
-        m_handling.Progressed();
-        const CURLcode result = lib->easy_perform(curl); // at most 3 s
-        m_handling.Progressed();
-        if (result != CURLE_OK) {
-            LogLine(m_dataLog, m_dataWriter, "curl_easy_perform() failed: ");
-            LogLine(m_dataLog, m_dataWriter, lib->easy_strerror(result));
-        }
-        long status = 0;
-        lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        if (pagefile) {
-            // A short write (full disk) already shows in the data log as a failed transfer.
-            if (!std::ferror(pagefile))
-                trouble.Succeeded(pagefilename);
-            std::fclose(pagefile);
-        }
-        ReportPostResult(m_status, *lib, curl, result);
-        if (m_outbox) // with retries on, an undelivered body waits there
-            m_outbox->AfterFirstTry(data, PostFailure(result, status), id);
-        lib->slist_free_all(headers);
-        lib->easy_cleanup(curl);
-    }
-    lib->global_cleanup();
+    const std::string body = FormBody(json);
+    RecordFirstPost(PostFirstTry(m_strUrl, body, id, nullptr, &m_handling), body, id);
     LogLine(m_dataLog, m_dataWriter, "报送报警数据end!");
 }
 

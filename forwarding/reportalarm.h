@@ -1,19 +1,35 @@
 // The HTTP post of an enriched alarm.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <string>
 
 #include "forwarding/curllibrary.h"
-#include "shell/statusboard.h"
 
 namespace movra {
+
+class HandlingWatch;
 
 // libcurl's write callback: the answer's bytes go to the response file. Returns the
 // items fwrite wrote, so a short write makes libcurl stop with a write error.
 std::size_t WriteResponse(char *data, std::size_t size, std::size_t count, void *file);
 
-// The status board learns how a finished transfer went: the HTTP status of the
-// answer, or libcurl's text for a transfer that failed.
-void ReportPostResult(StatusBoard &status, const CurlLibrary &lib, CURL *curl, CURLcode result);
+// How the first post of an alarm went.
+struct FirstPost {
+    bool answered = false;   // the service answered (any status)
+    long httpStatus = 0;     // its status when it answered
+    std::string error;       // why no answer came (libcurl's text, or why no transfer ran); empty when answered
+    bool abandoned = false;  // cut short because the program is stopping
+    // Why it did not deliver, for the outbox: empty for a 2xx answer.
+    std::string Failure() const;
+};
+
+// Posts `body` (key= and the JSON, as FormBody makes it) to `url` as a first post is
+// made: the one header, the 3-second limit, the answer into the day's response file.
+// With an id, the alarm's id header goes along. `abort` (may be null) cuts the
+// transfer short when it turns true; `progress` (may be null) is told around it.
+FirstPost PostFirstTry(const std::string &url, const std::string &body, const std::string &id,
+                       const std::atomic<bool> *abort = nullptr, HandlingWatch *progress = nullptr);
 
 } // namespace movra

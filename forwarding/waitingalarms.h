@@ -30,6 +30,7 @@ struct WaitingAlarm {
     std::int32_t guardCode = 0;
     SteadyTime since{};        // when it joined the queue (its own request)
     bool askedAgain = false;   // the one repeated request for it has been made
+    std::string custodyId;     // its id in the custody journal; empty when not in custody
 };
 
 // What is due at a moment: requests to repeat and alarms that waited too long.

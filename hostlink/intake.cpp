@@ -1,5 +1,7 @@
 #include "hostlink/intake.h"
 
+#include "forwarding/custody.h"
+#include "hostlink/MovraClientCustody.h"
 #include "hostlink/linkstate.h"
 
 #include "shell/movraclientdemodlg.h"
@@ -33,7 +35,19 @@ void CMovraClientDemoDlg::OnClientData(const char *text, int /*value*/)
     case LinkStateNotice::None:
         break;
     }
-    DealJSONData(text);
+    if (!m_custody) {
+        DealJSONData(text);
+        return;
+    }
+    // In custody: which host and message this is, so that one the host sends again
+    // is recognised; the host hears it arrived once it is on disk.
+    MessageOrigin origin;
+    unsigned long long host = 0;
+    unsigned long long seq = 0;
+    if (tarq_zavik_client_get_message_origin && tarq_zavik_client_get_message_origin(&host, &seq) == 1)
+        origin = MessageOrigin{true, host, seq};
+    DealJSONDataFrom(text, origin);
+    m_custody->Handled(origin);
 }
 
 } // namespace movra

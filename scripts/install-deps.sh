@@ -7,6 +7,8 @@ packages=(
   # the build
   build-essential cmake pkg-config
   qt6-base-dev libcjson-dev libjsoncpp-dev libcurl4-openssl-dev
+  # the checksums of the journal of alarms in custody
+  zlib1g-dev
   # code page 936 conversion
   libicu-dev
   # movra-sink and the tests' loopback HTTP receiver

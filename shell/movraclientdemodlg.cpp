@@ -6,7 +6,9 @@
 #include <QDialog>
 #include <QPainter>
 
+#include "forwarding/custody.h"
 #include "forwarding/outbox.h"
+#include "forwarding/poster.h"
 #include "hostlink/MovraClient.h"
 #include "hostlink/intake.h"
 #include "logging/daystamp.h"
@@ -103,6 +105,7 @@ bool CMovraClientDemoDlg::OnInitDialog()
     m_outbox = StartOutboxWhenOn(m_strRetry, m_strUrl, [this](const OutboxStatus &outbox) {
         m_status.RetriesChanged(outbox.waiting, outbox.lastRetry, outbox.problem);
     });
+    const std::vector<CustodyAlarm> unfinished = m_outbox ? StartCustody() : std::vector<CustodyAlarm>();
     m_waitingClock.Start([this](SteadyTime now) { return CheckWaitingAlarms(now); });
 
     g_pMainDlg = this;
@@ -129,6 +132,10 @@ bool CMovraClientDemoDlg::OnInitDialog()
         LogLine(m_startLog, m_startWriter, "tarq_zavik_client_connect failure!");
         m_status.NotConnected();
     }
+
+    // Once connected (or trying): their names are asked for again.
+    if (!unfinished.empty())
+        ResumeAlarms(unfinished);
 
     const std::time_t tm1 = Now();
     const std::string datestrstr1 = FormatLocalTime(tm1, "现在时间是%Y年%m月%d日 %X");
@@ -173,6 +180,28 @@ const QIcon &CMovraClientDemoDlg::OnQueryDragIcon() const
     return m_hIcon;
 }
 
+std::vector<CustodyAlarm> CMovraClientDemoDlg::StartCustody()
+{
+    std::vector<CustodyAlarm> unfinished;
+    m_custody = std::make_unique<Custody>("custody");
+    if (!m_custody->Start(unfinished).empty()) {
+        m_custody.reset(); // said; alarms are posted as without custody
+        return unfinished;
+    }
+    m_poster = std::make_unique<Poster>(m_strUrl, [this](const Poster::Job &job, const std::string &body,
+                                                          const FirstPost &post) { PostFinished(job.id, body, post); });
+    m_poster->Start();
+    return unfinished;
+}
+
+void CMovraClientDemoDlg::StopCustody()
+{
+    // A post in flight is cut short: that alarm stays in custody, as do the alarms
+    // still waiting for their names; the journal's last sync follows.
+    m_poster.reset();
+    m_custody.reset();
+}
+
 void CMovraClientDemoDlg::BeginStop(std::chrono::milliseconds budget)
 {
     m_stopDeadline = SteadyNanos(std::chrono::steady_clock::now() + budget);
@@ -202,6 +231,7 @@ void CMovraClientDemoDlg::OnDestroy()
     tarq_zavik_client_disconnect();
     tarq_zavik_client_uninit();
     ForwardWaitingAtStop();
+    StopCustody();
     m_outbox.reset(); // no callback runs any more; what waits stays on disk
     WriteTrouble::SetObserver(nullptr); // it points at this dialog; later trouble goes to standard error only
     m_statusLine.reset();

@@ -8,13 +8,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QIcon>
 
+#include "forwarding/custodyjournal.h"
 #include "forwarding/handlingwatch.h"
 #include "forwarding/waitingalarms.h"
 #include "forwarding/waitingclock.h"
@@ -27,8 +30,11 @@
 
 namespace movra {
 
+class Custody;
 class Outbox;
+class Poster;
 class StatusLineView;
+struct FirstPost;
 
 // The content buffer that hands a listed message to the content viewer.
 constexpr std::size_t kShowTextBufferSize = 4194304;
@@ -73,6 +79,11 @@ public:
     // Dispatch and waiting alarms (forwarding/dispatch.cpp), name lookup, the forward
     // record (forwarding/devicelookup.cpp), HTTP post (forwarding/reportalarm.cpp).
     void DealJSONData(const char *text);
+    // The same for a message whose origin the library told (host and number).
+    void DealJSONDataFrom(const char *text, const MessageOrigin &origin);
+    // Runs `handle` as the chain's only handling (the message lock held), then any
+    // message the library delivered meanwhile on this thread.
+    void DealExclusively(const std::function<void()> &handle);
     // Keeps the alarm as the latest alarm (its text and codes), queues it among the
     // waiting alarms and asks the host for the area table that DealDeviceInfo applies
     // to them; it posts nothing itself unless the queue is full.
@@ -83,9 +94,27 @@ public:
     // `named` the alarm goes as the host sent it, its codes in place and both name
     // lines empty.
     void ForwardAlarm(const std::string &alarmText, const std::string &partname, const std::string &guardname,
-                      bool named = true);
+                      bool named = true, const std::string &custodyId = std::string());
     // Posts the enriched alarm's JSON, already in UTF-8.
     void ReportAlarm(const char *json);
+    // The same for an alarm in custody: queued for the forwarding thread, whose
+    // lines come in a data-log block of their own (PostFinished).
+    void ReportAlarm(const char *json, const std::string &custodyId);
+    // The forwarding thread's post of an alarm in custody is over: its data-log
+    // block, the status, the outbox; the alarm leaves custody once it was taken or
+    // kept. Takes the message lock.
+    void PostFinished(const std::string &id, const std::string &body, const FirstPost &post);
+    // At start, after connecting: the alarms an earlier run left in custody, each in
+    // a data-log block of its own, join the waiting alarms and their names are asked
+    // for again.
+    void ResumeAlarms(const std::vector<CustodyAlarm> &alarms);
+    // With retries on (start-up, before the library is initialised): opens the
+    // custody journal and starts the forwarding thread; what an earlier run left in
+    // custody comes back for ResumeAlarms. Nothing starts when the journal cannot be
+    // used (said on standard error): alarms are then posted as without custody.
+    std::vector<CustodyAlarm> StartCustody();
+    // Shutdown, after the library is released: the forwarding thread, then the journal.
+    void StopCustody();
 
     // Waiting alarms no reply came for (forwarding/dispatch.cpp): the requests due to
     // be made once more and the alarms that waited too long, forwarded without names,
@@ -166,11 +195,21 @@ public:
     // are on, stopped by shutdown after the library is released: the callback
     // thread only uses it in between.
     std::unique_ptr<Outbox> m_outbox;
+    // With retries on, the alarms in custody and the forwarding thread that posts
+    // them: made by start-up before the library is initialised, stopped by shutdown
+    // after it is released (the poster first, then the journal's last sync).
+    std::unique_ptr<Custody> m_custody;
+    std::unique_ptr<Poster> m_poster;
+    // chain: the origin of the message in handling.
+    MessageOrigin m_origin;
 
 private:
     // An alarm that shutdown leaves no time to post: kept in the outbox with its id
     // when retries are on, otherwise said in the data log and on standard error.
     void NotPostedAtStop(const std::string &json, const std::string &id);
+    // A first post's data-log lines, the status and, with retries on, the outbox.
+    // True when the alarm was taken by the service or kept for retry.
+    bool RecordFirstPost(const FirstPost &post, const std::string &body, const std::string &id);
 
     // Window: created by start-up, removed by shutdown once the library has stopped calling.
     std::unique_ptr<StatusLineView> m_statusLine;

@@ -200,26 +200,25 @@ TEST(WaitingAlarms, StopWithASilentServiceEndsInTimeAndLeavesNoAlarmUntold)
     EXPECT_TRUE(Contains(outcome.data, Line("stopping: no time left to post: not forwarded"))) << outcome.data;
 }
 
-// With retries: the alarms the stop leaves no time for are kept, and the next start
-// delivers every one.
-TEST(WaitingAlarms, StopWithRetriesOnKeepsWhatItCannotPostForTheNextStart)
+// With retries on the alarms are in custody: a stop leaves them on disk at once,
+// and the next start asks for their names again and posts every one, named.
+TEST(WaitingAlarms, StopWithRetriesOnKeepsTheWaitingAlarmsForTheNextStart)
 {
     RunningSystem system(ServiceThatNeverAnswers(R"(,"retry":"on")"));
     const std::vector<int> alarms{6, 7, 8, 9, 10, 11};
     const StopOutcome outcome = StopWithAlarmsWaiting(system, alarms);
-    EXPECT_LT(outcome.took, 10s);
+    EXPECT_LT(outcome.took, 5s);
     EXPECT_FALSE(Contains(outcome.output, "not forwarded")) << outcome.output;
+    EXPECT_TRUE(outcome.bodies.empty());
 
-    // The service is itself again; every alarm arrives, each with its id.
+    // The host answers again and the service is itself again.
+    ASSERT_TRUE(system.host().WriteLine("@areainfo on"));
     ASSERT_TRUE(system.RestartSink()) << system.Diagnostics();
     ASSERT_TRUE(system.RestartProgram()) << system.Diagnostics();
-    std::vector<std::string> bodies = SinkBodies(system, alarms.size(), 30s);
-    std::sort(bodies.begin(), bodies.end());
     std::vector<std::string> expected;
     for (const int guardcode : alarms)
-        expected.push_back(UnnamedBody(guardcode));
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(bodies, expected) << system.Diagnostics();
+        expected.push_back(NamedBody(guardcode));
+    EXPECT_EQ(SinkBodies(system, alarms.size(), 20s), expected) << system.Diagnostics();
 }
 
 } // namespace

@@ -2,6 +2,18 @@
 
 namespace movratest {
 
+namespace {
+
+// The origin of the delivery in progress on this thread.
+struct Origin {
+    bool known = false;
+    unsigned long long host = 0;
+    unsigned long long seq = 0;
+};
+thread_local Origin t_origin;
+
+} // namespace
+
 FakeClient &FakeClient::Instance()
 {
     static FakeClient instance;
@@ -13,6 +25,8 @@ void FakeClient::Reset()
     std::lock_guard<std::mutex> lock(m_mutex);
     m_calls.clear();
     m_callback = nullptr;
+    m_ackMode = 0;
+    m_acks.clear();
     connectResult = 1;
     areaInfoResult = 1;
     onConnect = nullptr;
@@ -39,6 +53,47 @@ bool FakeClient::Deliver(const std::string &text, int value)
     if (!callback)
         return false;
     callback(text.c_str(), value);
+    return true;
+}
+
+bool FakeClient::DeliverFrom(const std::string &text, unsigned long long host, unsigned long long seq)
+{
+    t_origin = Origin{true, host, seq};
+    const bool delivered = Deliver(text, static_cast<int>(seq));
+    t_origin = Origin{};
+    return delivered;
+}
+
+int FakeClient::AckMode() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ackMode;
+}
+
+std::vector<std::pair<unsigned long long, unsigned long long>> FakeClient::Acks() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_acks;
+}
+
+void FakeClient::SetAckMode(int mode)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ackMode = mode;
+}
+
+void FakeClient::RecordAck(unsigned long long host, unsigned long long seq)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_acks.emplace_back(host, seq);
+}
+
+bool FakeClient::OriginOfDelivery(unsigned long long *host, unsigned long long *seq)
+{
+    if (!t_origin.known)
+        return false;
+    *host = t_origin.host;
+    *seq = t_origin.seq;
     return true;
 }
 
@@ -119,6 +174,23 @@ int tarq_zavik_client_uninit(void)
 {
     FakeClient::Instance().Record({"uninit", "", {}});
     FakeClient::Instance().SetCallback(nullptr);
+    return 1;
+}
+
+int tarq_zavik_client_get_message_origin(unsigned long long *host, unsigned long long *seq)
+{
+    return FakeClient::OriginOfDelivery(host, seq) ? 1 : 0;
+}
+
+int tarq_zavik_client_set_ack_mode(int deferred)
+{
+    FakeClient::Instance().SetAckMode(deferred);
+    return 1;
+}
+
+int tarq_zavik_client_acknowledge(unsigned long long host, unsigned long long seq)
+{
+    FakeClient::Instance().RecordAck(host, seq);
     return 1;
 }
 

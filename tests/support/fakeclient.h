@@ -6,9 +6,10 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "hostlink/MovraClient.h"
+#include "hostlink/MovraClientCustody.h"
 
 namespace movratest {
 
@@ -43,6 +44,18 @@ public:
 
     // Calls the registered callback on the calling thread; false when none is registered.
     bool Deliver(const std::string &text, int value = 0);
+    // The same as message `seq` of host `host` on a link that numbers its messages:
+    // the optional origin call tells these inside the callback.
+    bool DeliverFrom(const std::string &text, unsigned long long host, unsigned long long seq);
+
+    // The optional custody calls: the acknowledgement mode asked for last (0 until
+    // asked) and every acknowledgement made, as host and number.
+    int AckMode() const;
+    std::vector<std::pair<unsigned long long, unsigned long long>> Acks() const;
+    void SetAckMode(int mode);
+    void RecordAck(unsigned long long host, unsigned long long seq);
+    // Inside a DeliverFrom on this thread: its host and number.
+    static bool OriginOfDelivery(unsigned long long *host, unsigned long long *seq);
 
     // Used by the fake functions.
     void Record(ClientCall call);
@@ -53,6 +66,8 @@ private:
     mutable std::mutex m_mutex;
     std::vector<ClientCall> m_calls;
     tarq_zavik_client_callback m_callback = nullptr;
+    int m_ackMode = 0;
+    std::vector<std::pair<unsigned long long, unsigned long long>> m_acks;
 };
 
 } // namespace movratest

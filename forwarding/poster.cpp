@@ -1,0 +1,77 @@
+#include "forwarding/poster.h"
+
+#include <utility>
+
+#include "forwarding/postbody.h"
+
+namespace movra {
+
+Poster::Poster(std::string url, Finished finished, HandlingWatch *progress)
+    : m_url(std::move(url)), m_finished(std::move(finished)), m_progress(progress)
+{
+}
+
+Poster::~Poster()
+{
+    Stop();
+}
+
+void Poster::Start()
+{
+    if (m_thread.joinable())
+        return;
+    m_thread = std::thread([this] { Run(); });
+}
+
+void Poster::Post(Job job)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping)
+            return;
+        m_queue.push_back(std::move(job));
+    }
+    m_wake.notify_one();
+}
+
+void Poster::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_abort = true;
+    m_wake.notify_one();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+std::size_t Poster::Pending() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_queue.size() + (m_busy ? 1 : 0);
+}
+
+void Poster::Run()
+{
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_busy = false;
+            m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+            if (m_stopping)
+                return;
+            job = std::move(m_queue.front());
+            m_queue.pop_front();
+            m_busy = true;
+        }
+        const std::string body = FormBody(job.json);
+        const FirstPost post = PostFirstTry(m_url, body, job.id, &m_abort, m_progress);
+        if (post.abandoned)
+            return;
+        m_finished(job, body, post);
+    }
+}
+
+} // namespace movra
