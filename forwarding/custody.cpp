@@ -98,6 +98,14 @@ void Custody::Done(const std::string &id)
     m_wake.notify_one();
 }
 
+void Custody::MakeDurable()
+{
+    if (!m_journal.NeedsSync())
+        return;
+    if (const std::string problem = m_journal.Sync(); !problem.empty())
+        Said(problem + "; the host is not told of alarms that are not on disk");
+}
+
 void Custody::Said(const std::string &problem)
 {
     {

@@ -48,6 +48,9 @@ public:
     void Handled(const MessageOrigin &origin);
     // The alarm left custody (the service took it, or its body waits in the outbox).
     void Done(const std::string &id);
+    // Before an alarm is posted: everything kept so far is on disk, so the service
+    // never sees an alarm a crash could make the host send again under a new id.
+    void MakeDurable();
 
     std::size_t Live() const { return m_journal.Live(); }
     bool DefersAcknowledgements() const { return m_deferred; }

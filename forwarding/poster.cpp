@@ -6,8 +6,9 @@
 
 namespace movra {
 
-Poster::Poster(std::string url, Finished finished, HandlingWatch *progress)
-    : m_url(std::move(url)), m_finished(std::move(finished)), m_progress(progress)
+Poster::Poster(std::string url, Finished finished, std::function<void()> beforePost, HandlingWatch *progress)
+    : m_url(std::move(url)), m_finished(std::move(finished)), m_beforePost(std::move(beforePost)),
+      m_progress(progress)
 {
 }
 
@@ -66,6 +67,8 @@ void Poster::Run()
             m_queue.pop_front();
             m_busy = true;
         }
+        if (m_beforePost)
+            m_beforePost();
         const std::string body = FormBody(job.json);
         const FirstPost post = PostFirstTry(m_url, body, job.id, &m_abort, m_progress);
         if (post.abandoned)

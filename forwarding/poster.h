@@ -30,7 +30,10 @@ public:
     };
     using Finished = std::function<void(const Job &job, const std::string &body, const FirstPost &post)>;
 
-    Poster(std::string url, Finished finished, HandlingWatch *progress = nullptr);
+    // `beforePost` runs on the poster's thread before each post (the alarm must be on
+    // disk before it may reach the service); may be empty.
+    Poster(std::string url, Finished finished, std::function<void()> beforePost = {},
+           HandlingWatch *progress = nullptr);
     ~Poster();
     Poster(const Poster &) = delete;
     Poster &operator=(const Poster &) = delete;
@@ -49,6 +52,7 @@ private:
 
     const std::string m_url;
     const Finished m_finished;
+    const std::function<void()> m_beforePost;
     HandlingWatch *const m_progress;
     mutable std::mutex m_mutex; // guards the queue, m_busy and m_stopping
     std::condition_variable m_wake;

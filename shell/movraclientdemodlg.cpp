@@ -188,8 +188,13 @@ std::vector<CustodyAlarm> CMovraClientDemoDlg::StartCustody()
         m_custody.reset(); // said; alarms are posted as without custody
         return unfinished;
     }
-    m_poster = std::make_unique<Poster>(m_strUrl, [this](const Poster::Job &job, const std::string &body,
-                                                          const FirstPost &post) { PostFinished(job.id, body, post); });
+    Custody *custody = m_custody.get();
+    m_poster = std::make_unique<Poster>(
+        m_strUrl,
+        [this](const Poster::Job &job, const std::string &body, const FirstPost &post) {
+            PostFinished(job.id, body, post);
+        },
+        [custody] { custody->MakeDurable(); });
     m_poster->Start();
     return unfinished;
 }

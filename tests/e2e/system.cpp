@@ -118,6 +118,11 @@ bool RunningSystem::RestartSink(const std::vector<std::string> &sinkArgs)
     return StartSinkAgain(sinkArgs);
 }
 
+void RunningSystem::StopSink()
+{
+    m_sink->Kill();
+}
+
 bool RunningSystem::StartSinkAgain(const std::vector<std::string> &sinkArgs)
 {
     std::vector<std::string> args{"--port", std::to_string(m_sinkPort)};
@@ -168,9 +173,9 @@ std::optional<movratest::Endpoint> RunningSystem::StartHost(int port)
                               m_options.scenarioJson.empty() ? kTestScenario : m_options.scenarioJson);
     if (m_host->pid() > 0)
         m_host = std::make_unique<movratest::ChildProcess>();
-    if (!m_host->Start(BinDir() + "/movra-hostsim",
-                       {"--port", std::to_string(port), "--scenario", m_dir.file("scenario.json").string()},
-                       {m_dir.path().string(), {}, false, false}))
+    std::vector<std::string> args{"--port", std::to_string(port), "--scenario", m_dir.file("scenario.json").string()};
+    args.insert(args.end(), m_options.hostArgs.begin(), m_options.hostArgs.end());
+    if (!m_host->Start(BinDir() + "/movra-hostsim", args, {m_dir.path().string(), {}, false, false}))
         return std::nullopt;
     return movratest::WaitForListening(*m_host, 10s);
 }

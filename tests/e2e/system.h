@@ -26,6 +26,7 @@ struct SystemOptions {
     std::string configMembers;         // more members of config.json, e.g. ,"retry":"on"
     std::vector<std::string> programRunner; // a command the program runs under, e.g. setpriv ... --
     std::vector<std::string> programEnv; // "NAME=value" added to the program's environment
+    std::vector<std::string> hostArgs;   // more arguments of the host simulator, e.g. --state FILE
 };
 
 class RunningSystem {
@@ -49,6 +50,8 @@ public:
     // Without sinkDown: the sink is killed and started again on its port with these
     // arguments (a service that comes back changed).
     bool RestartSink(const std::vector<std::string> &sinkArgs = {});
+    // Without sinkDown: the sink is killed and its port refuses until RestartSink.
+    void StopSink();
     // After the program ended: starts it again in the same directory; true once it
     // is connected again.
     bool RestartProgram();
