@@ -1,7 +1,11 @@
 // The alarm host client library: one TCP link to the host, read on a thread of its own,
-// each host message handed to the program's callback in order, one at a time.
+// each host message handed to the program's callback in order, one at a time. A host
+// that numbers its messages gets each acknowledged, and pings keep both sides sure the
+// other is there (PROTOCOL.md).
 #include "hostlink/MovraClient.h"
+#include "hostlink/MovraClientCustody.h"
 
+#include "movraclient/custody.h"
 #include "movraclient/jsonptr.h"
 #include "movraclient/netio.h"
 #include "movraclient/wire.h"
@@ -10,6 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -39,6 +46,27 @@ constexpr int kExportJson = 1;
 constexpr int kExportXml = 2;
 
 constexpr char kLinkRestored[] = "{\"message\":\"linkstate\",\"state\":\"restored\"}";
+// Why a link whose host went silent was given up; the 15 s are movrawire::kSilenceLimitMs.
+constexpr char kNoHeartbeat[] = "no heartbeat from the host for 15 s";
+constexpr char kNoHello[] = "no hello from the host for 15 s";
+
+using Clock = std::chrono::steady_clock;
+
+// Which host and which of its numbered messages the callback on this thread is
+// delivering; empty outside such a callback.
+struct Origin {
+    bool known = false;
+    std::uint64_t host = 0;
+    std::uint64_t seq = 0;
+};
+thread_local Origin t_origin;
+
+// The callback's integer for a numbered message: its number while an int holds it,
+// -1 above that (get_message_origin gives the whole number).
+int NumberAsValue(std::uint64_t seq)
+{
+    return seq <= static_cast<std::uint64_t>(INT_MAX) ? static_cast<int>(seq) : -1;
+}
 
 // The link-lost message with why the link went: {"message":"linkstate","state":"lost",
 // "reason":"..."}. The program takes any message holding "alarm" or the GBK bytes of
@@ -89,7 +117,16 @@ private:
     Clock::time_point m_upSince;
 };
 
-// One connect call's link: the socket, its reader thread and the reconnects after drops.
+// What the host's hello settled for the current link. Written by the reader with both
+// the I/O and the link lock held; read under either.
+struct LinkFacts {
+    bool sequenced = false; // numbered messages, acknowledged
+    bool heartbeat = false; // pings both ways; silence ends the link
+    std::uint64_t host = 0;
+};
+
+// One connect call's link: the socket, its reader thread, the keeper thread that sends
+// acknowledgements and pings, and the reconnects after drops.
 class Session {
 public:
     Session(std::string hostName, int portNumber, int connectTimeoutMs)
@@ -111,15 +148,24 @@ public:
     std::atomic<bool> stopping{false};
     std::thread thread; // guarded by the library mutex
     Backoff backoff;    // the connecting call until it starts the reader thread, then that thread
+    // Reader thread only: a host that had the heartbeat in force on an earlier link of
+    // this session must say hello on every new one (the kernel of a stopped host still
+    // accepts connections); only its hello restores the link.
+    bool expectHello = false;
 
-    // Ends every wait of the reader and of senders; a blocked read also sees the shutdown.
+    // Ends every wait of the reader, the keeper and senders; a blocked read also sees
+    // the shutdown.
     void Stop()
     {
         stopping = true;
         stop.Raise();
-        std::lock_guard<std::mutex> lock(m_ioMutex);
-        if (m_fd >= 0)
-            shutdown(m_fd, SHUT_RDWR);
+        {
+            std::lock_guard<std::mutex> lock(m_ioMutex);
+            if (m_fd >= 0)
+                shutdown(m_fd, SHUT_RDWR);
+        }
+        std::lock_guard<std::mutex> lock(m_linkMutex);
+        m_keeperWake.notify_all();
     }
 
     // Only the connecting side and the reader thread change the socket.
@@ -133,10 +179,15 @@ public:
     // saw the end of a stream that this side broke).
     bool CloseSocket()
     {
-        std::lock_guard<std::mutex> lock(m_ioMutex);
+        std::lock_guard<std::mutex> io(m_ioMutex);
         if (m_fd >= 0)
             close(m_fd);
         m_fd = -1;
+        m_ackSent = 0;
+        {
+            std::lock_guard<std::mutex> link(m_linkMutex);
+            m_facts = LinkFacts{};
+        }
         return std::exchange(m_sendFailed, false);
     }
 
@@ -145,20 +196,103 @@ public:
     bool Send(const std::string &frame)
     {
         std::lock_guard<std::mutex> lock(m_ioMutex);
+        return SendLocked(frame);
+    }
+
+    // Reader thread, on the host's hello.
+    void SetFacts(const LinkFacts &facts)
+    {
+        std::lock_guard<std::mutex> io(m_ioMutex);
+        std::lock_guard<std::mutex> link(m_linkMutex);
+        m_facts = facts;
+        m_keeperWake.notify_all(); // the ping clock starts
+    }
+    LinkFacts Facts()
+    {
+        std::lock_guard<std::mutex> link(m_linkMutex);
+        return m_facts;
+    }
+
+    // Sends what the program or the reader marked for acknowledgement on a numbered
+    // link, as one cumulative ack, unless the host already has it.
+    void FlushAck(movracustody::HostMarks &marks)
+    {
+        std::lock_guard<std::mutex> lock(m_ioMutex);
+        if (!m_facts.sequenced)
+            return;
+        const std::uint64_t acked = marks.Of(m_facts.host).acked;
+        if (acked > m_ackSent && SendLocked(movrawire::EncodeAck(acked)))
+            m_ackSent = acked;
+    }
+
+    // Any thread: wakes the keeper to send the acknowledgement when the link is up and
+    // numbered by `hostId`; false otherwise.
+    bool WakeKeeperFor(std::uint64_t hostId)
+    {
+        std::lock_guard<std::mutex> lock(m_linkMutex);
+        if (!m_facts.sequenced || m_facts.host != hostId || stopping)
+            return false;
+        m_keeperKicked = true;
+        m_keeperWake.notify_all();
+        return true;
+    }
+
+    // The keeper thread: sends acknowledgements the program made from other threads,
+    // and a ping after kPingAfterMs without sending anything, also while a callback
+    // blocks the reader. Returns once the session is stopped.
+    void KeepUp(movracustody::HostMarks &marks)
+    {
+        std::unique_lock<std::mutex> lock(m_linkMutex);
+        while (!stopping) {
+            if (m_facts.heartbeat) {
+                const auto due = LastSend() + std::chrono::milliseconds(movrawire::kPingAfterMs);
+                m_keeperWake.wait_until(lock, due, [this] { return m_keeperKicked || stopping; });
+            } else {
+                m_keeperWake.wait(lock, [this] { return m_keeperKicked || stopping || m_facts.heartbeat; });
+            }
+            const bool kicked = std::exchange(m_keeperKicked, false);
+            lock.unlock();
+            if (kicked)
+                FlushAck(marks);
+            PingIfDue();
+            lock.lock();
+        }
+    }
+
+private:
+    bool SendLocked(const std::string &frame)
+    {
         if (m_fd < 0 || stopping)
             return false;
-        if (movranet::SendAll(m_fd, frame, kSendTimeoutMs, stop))
+        if (movranet::SendAll(m_fd, frame, kSendTimeoutMs, stop)) {
+            m_lastSend = Clock::now().time_since_epoch().count();
             return true;
+        }
         // Part of a frame may have gone out: the stream is broken, let the reader reconnect.
         m_sendFailed = true;
         shutdown(m_fd, SHUT_RDWR);
         return false;
     }
 
-private:
+    void PingIfDue()
+    {
+        std::lock_guard<std::mutex> lock(m_ioMutex);
+        if (m_facts.heartbeat && Clock::now() - LastSend() >= std::chrono::milliseconds(movrawire::kPingAfterMs))
+            SendLocked(movrawire::EncodePing());
+    }
+
+    Clock::time_point LastSend() const { return Clock::time_point(Clock::duration(m_lastSend.load())); }
+
     std::mutex m_ioMutex;
     int m_fd = -1;
-    bool m_sendFailed = false; // guarded by m_ioMutex
+    bool m_sendFailed = false;     // guarded by m_ioMutex
+    std::uint64_t m_ackSent = 0;   // on this link; guarded by m_ioMutex
+    std::atomic<Clock::rep> m_lastSend{0};
+
+    std::mutex m_linkMutex; // taken after m_ioMutex when both are held
+    std::condition_variable m_keeperWake;
+    bool m_keeperKicked = false; // guarded by m_linkMutex
+    LinkFacts m_facts;           // see LinkFacts
 };
 
 struct Library {
@@ -169,6 +303,8 @@ struct Library {
     // Threads of sessions stopped from their own callback; joined by a later call.
     std::vector<std::thread> retired;
     std::atomic<int> exportType{kExportJson};
+    std::atomic<bool> ackDeferred{false};
+    movracustody::HostMarks marks;
 };
 
 // Never destroyed: a reader thread may still be finishing while the process exits.
@@ -178,7 +314,9 @@ Library &Lib()
     return *library;
 }
 
-void Deliver(Session &session, const std::string &text)
+// Hands one text to the program; true when the callback was called and has returned.
+// `origin` names a numbered message.
+bool Deliver(Session &session, const std::string &text, const Origin &origin = {})
 {
     Library &lib = Lib();
     tarq_zavik_client_callback callback;
@@ -186,18 +324,23 @@ void Deliver(Session &session, const std::string &text)
     {
         std::lock_guard<std::mutex> lock(lib.mutex);
         callback = lib.callback;
-        value = lib.value;
+        value = origin.known ? NumberAsValue(origin.seq) : lib.value;
     }
     // Checked after taking the callback: whoever stops the session joins this thread, so a
     // callback that passes here has returned before disconnect/uninit return.
     if (callback == nullptr || session.stopping)
-        return;
+        return false;
+    if (origin.known)
+        lib.marks.Delivered(origin.host, origin.seq);
+    t_origin = origin;
     if (lib.exportType == kExportXml) {
         const std::string xml = movraxml::JsonToXml(text);
         callback(xml.c_str(), value);
     } else {
         callback(text.c_str(), value);
     }
+    t_origin = Origin{};
+    return true;
 }
 
 // Waits and retries, each wait as the back-off says, until connected (true) or
@@ -219,18 +362,100 @@ bool Reconnect(Session &session)
     }
 }
 
+// The reader's view of one link.
+struct LinkRun {
+    bool announced = false; // the program knows the link is up (connect said so, or "restored")
+    bool greeted = false;   // the host's hello came
+    bool plain = false;     // a message without a number came first: a host of revision 1
+    std::uint64_t host = 0; // of a numbered link
+    Clock::time_point lastArrival = Clock::now();
+};
+
+// Tells the program the link is back, once per link.
+void Announce(Session &session, LinkRun &run)
+{
+    if (run.announced)
+        return;
+    run.announced = true;
+    Deliver(session, kLinkRestored);
+}
+
+// The host's hello: what is in force on the link. False for a hello too short to hold
+// the host's id.
+bool TakeHello(Session &session, LinkRun &run, const movrawire::Frame &frame)
+{
+    if (run.greeted)
+        return true; // one hello per link counts
+    movrawire::Hello hello;
+    if (!movrawire::DecodeHello(frame, hello, true))
+        return false;
+    run.greeted = true;
+    LinkFacts facts;
+    facts.sequenced = (hello.features & movrawire::kFeatureSequenced) != 0;
+    facts.heartbeat = (hello.features & movrawire::kFeatureHeartbeat) != 0;
+    facts.host = hello.hostId;
+    run.host = hello.hostId;
+    if (facts.sequenced)
+        Lib().marks.CheckNextNumber(hello.hostId, hello.nextSeq);
+    session.SetFacts(facts);
+    session.expectHello = facts.heartbeat;
+    // What was acknowledged while the link was down goes first: the host forgets those
+    // before it would send them again.
+    session.FlushAck(Lib().marks);
+    Announce(session, run);
+    return true;
+}
+
+// A numbered message: delivered unless this process has delivered it already (the host
+// sends again what it has no acknowledgement for).
+void TakeSequenced(Session &session, const LinkRun &run, movrawire::Frame &frame)
+{
+    Library &lib = Lib();
+    const std::uint64_t seq = movrawire::DecodeSeq(frame);
+    const bool deferred = lib.ackDeferred;
+    if (seq <= lib.marks.Of(run.host).delivered) {
+        if (!deferred)
+            lib.marks.Acknowledge(run.host, seq);
+        return;
+    }
+    frame.payload.erase(0, 8);
+    Origin origin;
+    origin.known = true;
+    origin.host = run.host;
+    origin.seq = seq;
+    // Acknowledged once the callback has returned, unless the program acknowledges.
+    if (Deliver(session, frame.payload, origin) && !deferred)
+        lib.marks.Acknowledge(run.host, seq);
+}
+
 // Reads frames until the link drops, saying why in `reason`; false when the session
 // was stopped meanwhile.
-bool ReadUntilDropped(Session &session, std::string &reason)
+bool ReadUntilDropped(Session &session, LinkRun &run, std::string &reason)
 {
+    // Every link starts with the client's hello; a host of revision 1 skips it.
+    session.Send(movrawire::EncodeClientHello(movrawire::kAllFeatures));
+    if (!session.expectHello)
+        Announce(session, run);
     movrawire::FrameDecoder decoder;
     movrawire::Frame frame;
     std::string chunk(kReadChunk, '\0');
     while (!session.stopping) {
         const int fd = session.Socket();
-        const movranet::Ready ready = movranet::WaitFd(fd, POLLIN, session.stop, -1);
+        // A link with the heartbeat, or one whose hello is awaited, ends after a silence.
+        const bool watched = run.greeted ? session.Facts().heartbeat : session.expectHello && !run.plain;
+        int timeoutMs = -1;
+        if (watched) {
+            const auto left = run.lastArrival + std::chrono::milliseconds(movrawire::kSilenceLimitMs) - Clock::now();
+            timeoutMs = static_cast<int>(std::max<long long>(
+                0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+        }
+        const movranet::Ready ready = movranet::WaitFd(fd, POLLIN, session.stop, timeoutMs);
         if (ready == movranet::Ready::kStopped)
             return false;
+        if (ready == movranet::Ready::kTimeout) {
+            reason = run.greeted ? kNoHeartbeat : kNoHello;
+            return true;
+        }
         if (ready == movranet::Ready::kError) {
             reason = ErrorText(errno);
             return true;
@@ -246,7 +471,9 @@ bool ReadUntilDropped(Session &session, std::string &reason)
             reason = "closed by the host";
             return true;
         }
+        run.lastArrival = Clock::now();
         decoder.Feed(chunk.data(), static_cast<std::size_t>(got));
+        bool numbered = false;
         for (;;) {
             const auto result = decoder.Next(frame);
             if (result == movrawire::FrameDecoder::Result::kNeedMore)
@@ -255,12 +482,41 @@ bool ReadUntilDropped(Session &session, std::string &reason)
                 reason = "broken stream: " + decoder.Error();
                 return true;
             }
-            // Other frame types are for newer hosts; skipping them keeps the link usable.
-            if (frame.type == movrawire::kMessage)
+            switch (frame.type) {
+            case movrawire::kMessage:
+                if (!run.greeted) {
+                    // A host of revision 1 (perhaps one that replaced a newer one).
+                    run.plain = true;
+                    session.expectHello = false;
+                    Announce(session, run);
+                }
                 Deliver(session, frame.payload);
+                break;
+            case movrawire::kSequenced:
+                if (!run.greeted || !session.Facts().sequenced) {
+                    reason = "broken stream: numbered message before the hello";
+                    return true;
+                }
+                TakeSequenced(session, run, frame);
+                numbered = true;
+                break;
+            case movrawire::kHello:
+                if (!TakeHello(session, run, frame)) {
+                    reason = "broken stream: hello too short";
+                    return true;
+                }
+                break;
+            default:
+                // Pings only had to arrive; other types are for newer hosts, and
+                // skipping them keeps the link usable.
+                break;
+            }
             if (session.stopping)
                 return false;
         }
+        // One cumulative acknowledgement for all the numbered messages of this read.
+        if (numbered && !Lib().ackDeferred)
+            session.FlushAck(Lib().marks);
     }
     return false;
 }
@@ -269,26 +525,29 @@ bool ReadUntilDropped(Session &session, std::string &reason)
 // after a drop, without the lost message the program never had a link for.
 void ReaderMain(const std::shared_ptr<Session> &session, bool connected)
 {
-    if (!connected) {
-        if (!Reconnect(*session)) {
-            session->CloseSocket();
-            return;
-        }
-        Deliver(*session, kLinkRestored);
-    }
+    std::thread keeper([&session] { session->KeepUp(Lib().marks); });
+    bool announced = connected;
+    bool up = connected || Reconnect(*session);
     std::string reason;
-    while (ReadUntilDropped(*session, reason)) {
+    while (up) {
+        LinkRun run;
+        run.announced = announced;
+        if (!ReadUntilDropped(*session, run, reason))
+            break;
         session->backoff.LinkDown();
         if (session->CloseSocket())
             reason = "a request could not be sent";
         if (session->stopping)
             break;
-        Deliver(*session, LinkLostText(reason));
-        if (!Reconnect(*session))
-            break;
-        Deliver(*session, kLinkRestored);
+        // A link the program was never told of (no hello came) goes without a word.
+        if (run.announced)
+            Deliver(*session, LinkLostText(reason));
+        announced = false;
+        up = Reconnect(*session);
     }
     session->CloseSocket();
+    // Every way out of the loop above is a stop, which also ends the keeper.
+    keeper.join();
 }
 
 // Stops a session and waits for its thread, unless this is that thread (a call from
@@ -434,6 +693,38 @@ MOVRA_CLIENT_API int tarq_zavik_client_uninit(void)
     Lib().callback = nullptr;
     Lib().value = 0;
     return 1;
+}
+
+MOVRA_CLIENT_API int tarq_zavik_client_get_message_origin(unsigned long long *host, unsigned long long *seq)
+{
+    if (!t_origin.known)
+        return 0;
+    if (host != nullptr)
+        *host = t_origin.host;
+    if (seq != nullptr)
+        *seq = t_origin.seq;
+    return 1;
+}
+
+MOVRA_CLIENT_API int tarq_zavik_client_set_ack_mode(int deferred)
+{
+    if (deferred != 0 && deferred != 1)
+        return 0;
+    Lib().ackDeferred = deferred == 1;
+    return 1;
+}
+
+MOVRA_CLIENT_API int tarq_zavik_client_acknowledge(unsigned long long host, unsigned long long seq)
+{
+    // Kept even while the link is down: the next hello of that host is followed by it.
+    if (!Lib().marks.Acknowledge(host, seq))
+        return 0;
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard<std::mutex> lock(Lib().mutex);
+        session = Lib().session;
+    }
+    return session && session->WakeKeeperFor(host) ? 1 : 0;
 }
 
 } // extern "C"

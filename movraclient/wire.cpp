@@ -21,6 +21,14 @@ std::uint32_t GetU32(const char *p)
            std::uint32_t{u[3]};
 }
 
+void PutU64(std::string &out, std::uint64_t value)
+{
+    PutU32(out, static_cast<std::uint32_t>(value >> 32));
+    PutU32(out, static_cast<std::uint32_t>(value & 0xFFFFFFFFu));
+}
+
+std::uint64_t GetU64(const char *p) { return (std::uint64_t{GetU32(p)} << 32) | GetU32(p + 4); }
+
 std::int32_t GetI32(const char *p)
 {
     // Two's complement on the wire; memcpy keeps the conversion well defined.
@@ -51,6 +59,21 @@ std::size_t RequestSize(unsigned char type)
     }
 }
 
+// The fewest payload bytes a frame of the link's own types holds; longer hellos, acks
+// and pings are for later revisions and keep their extra bytes unread.
+std::size_t MinimumSize(unsigned char type)
+{
+    switch (type) {
+    case kSequenced:
+    case kAck:
+        return 8;
+    case kHello:
+        return kClientHelloSize;
+    default:
+        return 0;
+    }
+}
+
 } // namespace
 
 std::string EncodeFrame(unsigned char type, std::string_view payload)
@@ -67,6 +90,67 @@ std::string EncodeFrame(unsigned char type, std::string_view payload)
 }
 
 std::string EncodeMessage(std::string_view text) { return EncodeFrame(kMessage, text); }
+
+std::string EncodeSequenced(std::uint64_t seq, std::string_view text)
+{
+    std::string payload;
+    payload.reserve(8 + text.size());
+    PutU64(payload, seq);
+    payload.append(text);
+    return EncodeFrame(kSequenced, payload);
+}
+
+std::string EncodeClientHello(std::uint32_t features)
+{
+    std::string payload;
+    PutU32(payload, kRevision);
+    PutU32(payload, features);
+    return EncodeFrame(kHello, payload);
+}
+
+std::string EncodeHostHello(const Hello &hello)
+{
+    std::string payload;
+    PutU32(payload, hello.revision);
+    PutU32(payload, hello.features);
+    PutU64(payload, hello.hostId);
+    PutU64(payload, hello.nextSeq);
+    return EncodeFrame(kHello, payload);
+}
+
+std::string EncodeAck(std::uint64_t seq)
+{
+    std::string payload;
+    PutU64(payload, seq);
+    return EncodeFrame(kAck, payload);
+}
+
+std::string EncodePing() { return EncodeFrame(kPing, {}); }
+
+std::uint64_t DecodeSeq(const Frame &frame)
+{
+    return frame.payload.size() >= 8 ? GetU64(frame.payload.data()) : 0;
+}
+
+std::string_view SequencedText(const Frame &frame)
+{
+    return frame.payload.size() >= 8 ? std::string_view(frame.payload).substr(8) : std::string_view();
+}
+
+bool DecodeHello(const Frame &frame, Hello &hello, bool fromHost)
+{
+    const std::string &p = frame.payload;
+    if (p.size() < (fromHost ? kHostHelloSize : kClientHelloSize))
+        return false;
+    hello = Hello{};
+    hello.revision = GetU32(p.data());
+    hello.features = GetU32(p.data() + 4);
+    if (fromHost) {
+        hello.hostId = GetU64(p.data() + 8);
+        hello.nextSeq = GetU64(p.data() + 16);
+    }
+    return true;
+}
 
 std::string EncodeAreaInfo(std::int32_t connect)
 {
@@ -145,12 +229,16 @@ FrameDecoder::Result FrameDecoder::Next(Frame &frame)
     const std::size_t requestSize = RequestSize(type);
     if (requestSize != 0 && length != requestSize)
         return Fail("bad request length");
+    if (length < MinimumSize(type))
+        return Fail("frame too short for its type");
     if (available - kHeaderSize < length)
         return Result::kNeedMore;
 
     const char *payload = head + kHeaderSize;
     // Texts reach the program zero-terminated, so a NUL inside could not arrive whole.
-    if (type == kMessage && std::memchr(payload, '\0', length) != nullptr)
+    const std::size_t textAt = type == kSequenced ? 8 : 0;
+    if ((type == kMessage || type == kSequenced) &&
+        std::memchr(payload + textAt, '\0', length - textAt) != nullptr)
         return Fail("NUL byte in message");
 
     frame.type = type;

@@ -1,5 +1,7 @@
-// The built library offers exactly the eight calls, so any library with the same eight
-// can replace it, and it needs cJSON as a shared library rather than carrying a copy.
+// The built library offers exactly the eight calls and the three optional custody calls,
+// so any library with the same eight can replace it (the program finds the optional
+// ones missing and does without), and it needs cJSON as a shared library rather than
+// carrying a copy.
 // Read straight from the ELF dynamic symbol table and dynamic section of the file.
 #include <gtest/gtest.h>
 
@@ -93,7 +95,7 @@ std::string LibraryPath()
     return std::string(dir != nullptr ? dir : "lib") + "/libMovraClient.so";
 }
 
-TEST(ExportsTest, OnlyTheEightCallsAreExported)
+TEST(ExportsTest, OnlyTheEightCallsAndTheThreeOptionalOnesAreExported)
 {
     const DynamicInfo info = ReadDynamicInfo(LibraryPath());
     ASSERT_EQ(info.problem, "");
@@ -106,6 +108,10 @@ TEST(ExportsTest, OnlyTheEightCallsAreExported)
         "tarq_zavik_client_operate_remove",
         "tarq_zavik_client_disconnect",
         "tarq_zavik_client_uninit",
+        // Optional: which host and message a delivery is, and acknowledging it.
+        "tarq_zavik_client_get_message_origin",
+        "tarq_zavik_client_set_ack_mode",
+        "tarq_zavik_client_acknowledge",
     };
     EXPECT_EQ(info.exported, expected);
 }

@@ -104,21 +104,28 @@ TEST_F(HostLinkTest, StoppingFromInsideTheCallback)
         ASSERT_TRUE(m_host.Expect("client disconnected")) << m_host.Transcript();
         ASSERT_TRUE(Inbox::Instance().WaitForText(R"({"message":"stop"})"));
         EXPECT_EQ(result->load(), 1);
+        // The message behind "stop" did not come on that link.
+        EXPECT_EQ(Inbox::Instance().Texts(), std::vector<std::string>{R"({"message":"stop"})"});
 
-        // The library works again afterwards, and the message behind "stop" never came.
+        // The library works again afterwards. The host kept the message behind "stop",
+        // which nobody acknowledged, and sends it first; "stop" itself, delivered
+        // already, is not delivered again.
         if (c.needsInit) {
             ASSERT_EQ(tarq_zavik_client_init(&Inbox::Callback, kValue), 1);
         }
         Connect();
         RoundTrip(R"({"message":"again"})", R"({"message":"again"})");
-        const std::vector<std::string> expected{R"({"message":"stop"})", R"({"message":"again"})"};
+        const std::vector<std::string> expected{R"({"message":"stop"})", R"({"message":"after stop"})",
+                                                R"({"message":"again"})"};
         EXPECT_EQ(Inbox::Instance().Texts(), expected);
         ASSERT_EQ(tarq_zavik_client_disconnect(), 1);
         ASSERT_TRUE(m_host.Expect("client disconnected"));
     }
 }
 
-TEST_F(HostLinkTest, NoCallbackAfterUninitReturnsWhileTheHostFloods)
+// A host of the first revision: its messages carry the value given to init, which tells
+// the two cycles apart (a numbering host's carry their numbers).
+TEST_F(FirstRevisionHostTest, NoCallbackAfterUninitReturnsWhileTheHostFloods)
 {
     Connect();
     ASSERT_TRUE(m_host.Send("@flood 200000"));
@@ -139,23 +146,39 @@ TEST_F(HostLinkTest, NoCallbackAfterUninitReturnsWhileTheHostFloods)
 
 TEST_F(HostLinkTest, InitConnectUninitCycles)
 {
+    // A numbering host may get its acknowledgement only after uninit closed the link:
+    // it sends the message again in the next cycle, and the library, which delivered
+    // it in this process already, does not deliver it twice.
+    struct Host {
+        const char *name;
+        std::vector<std::string> args;
+    };
+    const Host hosts[] = {{"numbering host", {}}, {"host of the first revision", {"--protocol", "1"}}};
     ASSERT_EQ(tarq_zavik_client_uninit(), 1);
-    for (int cycle = 0; cycle < 3; ++cycle) {
-        SCOPED_TRACE("cycle " + std::to_string(cycle));
-        const std::size_t before = Inbox::Instance().Count();
-        ASSERT_EQ(tarq_zavik_client_init(&Inbox::Callback, 100 + cycle), 1);
-        Connect();
-        // Connecting again replaces the link rather than adding one.
-        ASSERT_EQ(tarq_zavik_client_connect("127.0.0.1", m_host.Port(), 2000), 1);
-        ASSERT_TRUE(m_host.Expect("client disconnected")) << m_host.Transcript();
-        ASSERT_TRUE(m_host.Expect("client connected")) << m_host.Transcript();
-        const std::string text = "{\"message\":\"cycle\",\"n\":" + std::to_string(cycle) + "}";
-        RoundTrip(text, text);
-        const std::vector<Delivery> all = Inbox::Instance().All();
-        ASSERT_EQ(all.size(), before + 1) << "one message, delivered once";
-        EXPECT_EQ(all.back().value, 100 + cycle);
-        ASSERT_EQ(tarq_zavik_client_uninit(), 1);
-        ASSERT_TRUE(m_host.Expect("client disconnected")) << m_host.Transcript();
+    for (const Host &h : hosts) {
+        SCOPED_TRACE(h.name);
+        SimulatedHost host;
+        ASSERT_TRUE(host.Start({}, 0, h.args)) << host.Transcript();
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            SCOPED_TRACE("cycle " + std::to_string(cycle));
+            const std::size_t before = Inbox::Instance().Count();
+            ASSERT_EQ(tarq_zavik_client_init(&Inbox::Callback, 100 + cycle), 1);
+            ASSERT_EQ(tarq_zavik_client_connect("127.0.0.1", host.Port(), 2000), 1);
+            ASSERT_TRUE(host.Expect("client connected")) << host.Transcript();
+            // Connecting again replaces the link rather than adding one.
+            ASSERT_EQ(tarq_zavik_client_connect("127.0.0.1", host.Port(), 2000), 1);
+            ASSERT_TRUE(host.Expect("client disconnected")) << host.Transcript();
+            ASSERT_TRUE(host.Expect("client connected")) << host.Transcript();
+            const std::string text = "{\"message\":\"cycle\",\"n\":" + std::to_string(cycle) + "}";
+            ASSERT_TRUE(host.Send(text));
+            ASSERT_TRUE(Inbox::Instance().WaitForText(text, before));
+            const std::vector<Delivery> all = Inbox::Instance().All();
+            ASSERT_EQ(all.size(), before + 1) << "one message, delivered once";
+            // A numbered message carries its number, any other the value given to init.
+            EXPECT_EQ(all.back().value, h.args.empty() ? cycle + 1 : 100 + cycle);
+            ASSERT_EQ(tarq_zavik_client_uninit(), 1);
+            ASSERT_TRUE(host.Expect("client disconnected")) << host.Transcript();
+        }
     }
     EXPECT_EQ(tarq_zavik_client_init(nullptr, 1), 0) << "a null callback is refused";
 }

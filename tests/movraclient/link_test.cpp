@@ -91,8 +91,13 @@ TEST_F(HostLinkTest, MessagesArriveWholeInOrderOnTheLibraryThread)
     for (std::size_t i = 1; i < all.size(); ++i) {
         ASSERT_EQ(all[i].text, "{\"message\":\"status\",\"connect\":1,\"seq\":" + std::to_string(i - 1) + "}");
     }
-    for (const Delivery &d : all) {
-        EXPECT_EQ(d.value, kValue) << "the callback gets the value given to init";
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const Delivery &d = all[i];
+        // The host numbers its messages from 1; the callback's integer is the number.
+        EXPECT_EQ(d.value, static_cast<int>(i + 1)) << "the callback gets the message's number";
+        EXPECT_TRUE(d.numbered);
+        EXPECT_EQ(d.seq, i + 1);
+        EXPECT_EQ(d.host, m_host.HostId());
         EXPECT_NE(d.thread, std::this_thread::get_id());
         EXPECT_EQ(d.thread, all.front().thread) << "one library thread delivers everything";
     }

@@ -1,7 +1,9 @@
 #include "linksupport.h"
 
 #include "hostlink/MovraClient.h"
+#include "hostlink/MovraClientCustody.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -53,6 +55,12 @@ void Inbox::Callback(const char *text, int value)
 {
     Inbox &inbox = Instance();
     const std::string copy = text;
+    Delivery delivery{copy, value, std::this_thread::get_id()};
+    unsigned long long host = 0;
+    unsigned long long seq = 0;
+    delivery.numbered = tarq_zavik_client_get_message_origin(&host, &seq) == 1;
+    delivery.host = host;
+    delivery.seq = seq;
     Hook hook;
     {
         std::lock_guard<std::mutex> lock(inbox.m_mutex);
@@ -62,7 +70,7 @@ void Inbox::Callback(const char *text, int value)
         hook(copy);
     {
         std::lock_guard<std::mutex> lock(inbox.m_mutex);
-        inbox.m_deliveries.push_back({copy, value, std::this_thread::get_id()});
+        inbox.m_deliveries.push_back(delivery);
     }
     inbox.m_changed.notify_all();
 }
@@ -129,7 +137,7 @@ std::optional<std::size_t> Inbox::WaitFor(const std::function<bool(const std::st
     return found;
 }
 
-bool SimulatedHost::Start(const std::string &scenarioPath, int port)
+bool SimulatedHost::Start(const std::string &scenarioPath, int port, const std::vector<std::string> &extraArgs)
 {
     const char *binDir = std::getenv("MOVRA_BIN_DIR");
     const std::string program = std::string(binDir != nullptr ? binDir : "bin") + "/movra-hostsim";
@@ -138,12 +146,22 @@ bool SimulatedHost::Start(const std::string &scenarioPath, int port)
         args.push_back("--scenario");
         args.push_back(scenarioPath);
     }
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     if (!m_process.Start(program, args))
         return false;
     const auto endpoint = movratest::WaitForListening(m_process, kWait);
     if (!endpoint)
         return false;
     m_port = endpoint->port;
+    m_hostId = 0;
+    const auto protocol = std::find(extraArgs.begin(), extraArgs.end(), "--protocol");
+    const bool firstRevision = protocol != extraArgs.end() && protocol + 1 != extraArgs.end() && protocol[1] == "1";
+    if (!firstRevision) {
+        const auto line = m_process.ReadLine(kWait);
+        if (!line || line->rfind("host id ", 0) != 0)
+            return false;
+        m_hostId = std::strtoull(line->c_str() + 8, nullptr, 16);
+    }
     return true;
 }
 
@@ -163,17 +181,27 @@ BarePeer::BarePeer()
 
 BarePeer::~BarePeer()
 {
-    if (m_client >= 0)
-        close(m_client);
+    CloseClient();
     if (m_listen >= 0)
         close(m_listen);
 }
 
+// A host reads what its client sent (the hello) before it closes: a socket closed with
+// unread bytes resets the link instead of ending it.
+void BarePeer::CloseClient()
+{
+    if (m_client < 0)
+        return;
+    char buffer[4096];
+    while (recv(m_client, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+    close(m_client);
+    m_client = -1;
+}
+
 bool BarePeer::Accept(std::chrono::milliseconds timeout)
 {
-    if (m_client >= 0)
-        close(m_client);
-    m_client = -1;
+    CloseClient();
     if (m_listen < 0 || !WaitReadable(m_listen, Clock::now() + timeout))
         return false;
     m_client = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
@@ -234,7 +262,7 @@ void HostLinkTest::SetUp()
 {
     Inbox::Instance().Reset();
     movratest::WriteFileBytes(m_dir.file("scenario.json"), kScenario);
-    ASSERT_TRUE(m_host.Start(m_dir.file("scenario.json").string()))
+    ASSERT_TRUE(m_host.Start(m_dir.file("scenario.json").string(), 0, HostArgs()))
         << m_host.Process().error() << m_host.Transcript();
     ASSERT_EQ(tarq_zavik_client_init(&Inbox::Callback, kValue), 1);
     ASSERT_EQ(tarq_zavik_client_set_export_type(1), 1);

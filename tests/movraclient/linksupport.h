@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,10 @@ struct Delivery {
     std::string text;
     int value = 0;
     std::thread::id thread;
+    // What tarq_zavik_client_get_message_origin said inside the callback.
+    bool numbered = false;
+    std::uint64_t host = 0;
+    std::uint64_t seq = 0;
 };
 
 // Everything the library hands to the callback, in order. A hook, when set, runs inside
@@ -83,8 +88,11 @@ private:
 class SimulatedHost {
 public:
     // `scenario` (UTF-8 JSON) is written next to nothing else: the path is the caller's.
-    bool Start(const std::string &scenarioPath = {}, int port = 0);
+    // `extraArgs` go on the command line too (--protocol 1, --state FILE).
+    bool Start(const std::string &scenarioPath = {}, int port = 0, const std::vector<std::string> &extraArgs = {});
     int Port() const { return m_port; }
+    // From the "host id" line; 0 for a host of the first revision.
+    std::uint64_t HostId() const { return m_hostId; }
     bool Send(const std::string &line) { return m_process.WriteLine(line); }
     // Waits for one exact line of the simulator's output.
     bool Expect(const std::string &line, std::chrono::milliseconds timeout = kWait);
@@ -95,6 +103,7 @@ public:
 private:
     movratest::ChildProcess m_process;
     int m_port = 0;
+    std::uint64_t m_hostId = 0;
 };
 
 // A listening loopback socket the test drives by hand.
@@ -113,6 +122,8 @@ public:
     bool WaitForClose(std::chrono::milliseconds timeout = kWait);
 
 private:
+    void CloseClient();
+
     int m_listen = -1;
     int m_client = -1;
     int m_port = 0;
@@ -144,6 +155,8 @@ class HostLinkTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+    // More arguments for the simulator, for fixtures that want another host.
+    virtual std::vector<std::string> HostArgs() const { return {}; }
 
     void Connect();
     // Sends a line to the simulator and waits until `expected` arrives through the callback.
@@ -151,6 +164,12 @@ protected:
 
     movratest::TempDir m_dir{false};
     SimulatedHost m_host;
+};
+
+// The same with a host of the first revision: no hello, no numbers, nothing kept.
+class FirstRevisionHostTest : public HostLinkTest {
+protected:
+    std::vector<std::string> HostArgs() const override { return {"--protocol", "1"}; }
 };
 
 } // namespace linktest

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,15 @@ TEST(WireTest, FramesHaveTheDocumentedLayout)
          Bytes({'M', 'V', 1, 0x11, 0, 0, 0, 12, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 1, 0x2C})},
         {"disarm, negative numbers", movrawire::EncodeOperation(movrawire::kRemove, -1, 2, -2),
          Bytes({'M', 'V', 1, 0x12, 0, 0, 0, 12, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 2, 0xFF, 0xFF, 0xFF, 0xFE})},
+        {"numbered message", movrawire::EncodeSequenced(0x0102030405060708ull, "{}"),
+         Bytes({'M', 'V', 1, 0x02, 0, 0, 0, 10, 1, 2, 3, 4, 5, 6, 7, 8}) + "{}"},
+        {"client hello", movrawire::EncodeClientHello(movrawire::kAllFeatures),
+         Bytes({'M', 'V', 1, 0x20, 0, 0, 0, 8, 0, 0, 0, 2, 0, 0, 0, 3})},
+        {"host hello", movrawire::EncodeHostHello({2, 3, 0xA1B2C3D4E5F60718ull, 42}),
+         Bytes({'M', 'V', 1, 0x20, 0, 0, 0, 24, 0, 0, 0, 2, 0, 0, 0, 3, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07,
+                0x18, 0, 0, 0, 0, 0, 0, 0, 42})},
+        {"ack", movrawire::EncodeAck(300), Bytes({'M', 'V', 1, 0x21, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 1, 0x2C})},
+        {"ping", movrawire::EncodePing(), Bytes({'M', 'V', 1, 0x22, 0, 0, 0, 0})},
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.encoded, c.bytes) << c.name;
@@ -87,6 +97,38 @@ TEST(WireTest, AnyCutOfTheStreamGivesTheSameFrames)
     }
 }
 
+TEST(WireTest, LinkFramesReadBack)
+{
+    const std::string text = "{\"a\":\"\x9C\x5C\r\n\"}";
+    // Later revisions may make hellos and acks longer: the known fields still read.
+    const std::string stream = movrawire::EncodeSequenced(UINT64_MAX, text) + movrawire::EncodeSequenced(1, "") +
+                               movrawire::EncodeHostHello({7, 1, 99, 5}) + movrawire::EncodeClientHello(2) +
+                               movrawire::EncodeFrame(movrawire::kAck, Bytes({0, 0, 0, 0, 0, 0, 0, 9, 0xEE})) +
+                               movrawire::EncodeFrame(movrawire::kHello, Bytes({0, 0, 0, 3, 0, 0, 0, 1, 0xEE}));
+    Result last;
+    const std::vector<Frame> frames = DecodeInSteps(stream, 1, last);
+    EXPECT_EQ(last, Result::kNeedMore);
+    ASSERT_EQ(frames.size(), 6u);
+    EXPECT_EQ(movrawire::DecodeSeq(frames[0]), UINT64_MAX);
+    EXPECT_EQ(movrawire::SequencedText(frames[0]), text);
+    EXPECT_EQ(movrawire::DecodeSeq(frames[1]), 1u);
+    EXPECT_EQ(movrawire::SequencedText(frames[1]), "");
+
+    movrawire::Hello hello;
+    ASSERT_TRUE(movrawire::DecodeHello(frames[2], hello, true));
+    EXPECT_EQ(hello.revision, 7u);
+    EXPECT_EQ(hello.features, 1u);
+    EXPECT_EQ(hello.hostId, 99u);
+    EXPECT_EQ(hello.nextSeq, 5u);
+    ASSERT_TRUE(movrawire::DecodeHello(frames[3], hello, false));
+    EXPECT_EQ(hello.revision, 2u);
+    EXPECT_EQ(hello.features, 2u);
+    EXPECT_FALSE(movrawire::DecodeHello(frames[3], hello, true)) << "a client's hello holds no host id";
+    EXPECT_EQ(movrawire::DecodeSeq(frames[4]), 9u);
+    ASSERT_TRUE(movrawire::DecodeHello(frames[5], hello, false));
+    EXPECT_EQ(hello.revision, 3u);
+}
+
 TEST(WireTest, BrokenStreams)
 {
     const std::string good = movrawire::EncodeMessage("ok");
@@ -106,6 +148,12 @@ TEST(WireTest, BrokenStreams)
         {"short area info", Bytes({'M', 'V', 1, 0x10, 0, 0, 0, 3, 0, 0, 1}), 0, "bad request length"},
         {"long arming request", movrawire::EncodeFrame(movrawire::kPlace, std::string(13, '\0')), 0,
          "bad request length"},
+        {"numbered message without its number", good + Bytes({'M', 'V', 1, 0x02, 0, 0, 0, 7}), 1,
+         "frame too short for its type"},
+        {"NUL in a numbered message", movrawire::EncodeSequenced(1, std::string("a\0", 2)), 0,
+         "NUL byte in message"},
+        {"short ack", Bytes({'M', 'V', 1, 0x21, 0, 0, 0, 4, 0, 0, 0, 1}), 0, "frame too short for its type"},
+        {"short hello", Bytes({'M', 'V', 1, 0x20, 0, 0, 0, 4, 0, 0, 0, 2}), 0, "frame too short for its type"},
     };
     for (const Case &c : cases) {
         for (const std::size_t step : {std::size_t{1}, c.bytes.size()}) {

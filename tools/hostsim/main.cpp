@@ -1,6 +1,7 @@
 // movra-hostsim: a stand-in alarm host for the client library, its tests and the demo.
 #include "tools/hostsim/scenario.h"
 #include "tools/hostsim/simulator.h"
+#include "tools/hostsim/state.h"
 
 #include <csignal>
 #include <cstdio>
@@ -15,12 +16,21 @@ namespace {
 
 constexpr int kDefaultPort = 9300;
 
-constexpr char kUsage[] = R"(usage: movra-hostsim [--host ADDRESS] [--port N] [--scenario FILE] [--help]
+constexpr char kUsage[] = R"(usage: movra-hostsim [--host ADDRESS] [--port N] [--scenario FILE] [--state FILE]
+                     [--protocol 1|2] [--help]
 
 A simulated intrusion-alarm host speaking the MovraClient link protocol.
 
   --host ADDRESS   address to listen on (default 127.0.0.1)
   --port N         port to listen on; 0 picks a free one (default 9300)
+  --state FILE     keep the host id, the next message number and the messages
+                   no client acknowledged across a restart: read at start
+                   (a missing file starts afresh), written at exit (@quit,
+                   SIGINT, SIGTERM); without it a random host id per run
+  --protocol 1|2   2 (the default): a client that says hello gets numbered
+                   messages, which the host keeps until acknowledged and
+                   sends again after a reconnect, and pings; 1: a host of the
+                   first revision (skips the hello, numbers and keeps nothing)
   --scenario FILE  UTF-8 JSON scenario: "connect", the area tables "键盘分区" and
                    "基本分区", and "messages": [{"after_ms": N, "message": {...}}]
                    sent after the first client connects; without it: connection
@@ -40,6 +50,7 @@ Standard input, one command per line (all texts go out as GBK):
   @areainfo off|on   stop (or resume) answering area-info requests: a host
                      that never replies
   @drop              close the client link
+  @unacked           say how many messages wait for an acknowledgement
   @quit              exit
   # ...              ignored
 Messages given while no client is connected go to the next one. End of input
@@ -47,7 +58,15 @@ does not stop the host; @quit, SIGINT and SIGTERM do (exit status 0).
 
 Standard output, one line per event:
   listening HOST:PORT                      always the first line
+  host id HEX                              the second (not with --protocol 1)
   client connected | client disconnected
+  hello revision=R features=F              the client numbers and acknowledges (F 1),
+                                           and pings (F 2); F 3 is both
+  resent N messages                        unacknowledged ones, after a hello
+  ack N                                    everything up to N acknowledged (one line
+                                           per read from the client)
+  unacked N                                after @unacked
+  client silent for 15 s                   no ping or anything else: dropped
   areainfo connect=N                       answered with the device information
   areainfo connect=N unanswered            while @areainfo off
   place connect=N type=T number=M          arming request
@@ -100,6 +119,8 @@ int main(int argc, char **argv)
     std::string host = "127.0.0.1";
     int port = kDefaultPort;
     std::string scenarioPath;
+    std::string statePath;
+    int protocol = 2;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -107,18 +128,26 @@ int main(int argc, char **argv)
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (arg != "--host" && arg != "--port" && arg != "--scenario")
+        if (arg != "--host" && arg != "--port" && arg != "--scenario" && arg != "--state" && arg != "--protocol")
             return Usage(("unknown argument " + arg).c_str());
         if (i + 1 >= argc)
             return Usage((arg + " needs a value").c_str());
-        const char *value = argv[++i];
+        const std::string value = argv[++i];
         if (arg == "--host")
             host = value;
         else if (arg == "--scenario")
             scenarioPath = value;
-        else if (!ParsePort(value, port))
+        else if (arg == "--state")
+            statePath = value;
+        else if (arg == "--protocol" && (value == "1" || value == "2"))
+            protocol = value == "1" ? 1 : 2;
+        else if (arg == "--protocol")
+            return Usage("--protocol needs 1 or 2");
+        else if (!ParsePort(value.c_str(), port))
             return Usage("--port needs a number from 0 to 65535");
     }
+    if (protocol == 1 && !statePath.empty())
+        return Usage("--state needs --protocol 2: a host of the first revision keeps nothing");
 
     hostsim::Scenario scenario = hostsim::EmptyScenario();
     std::string error;
@@ -127,15 +156,25 @@ int main(int argc, char **argv)
         return 2;
     }
 
+    hostsim::HostState state = hostsim::NewHostState();
+    if (!statePath.empty() && hostsim::ReadState(statePath, state, error) == hostsim::StateRead::kBroken) {
+        std::fprintf(stderr, "movra-hostsim: %s\n", error.c_str());
+        return 2;
+    }
+
     if (!InstallSignals()) {
         std::perror("movra-hostsim: pipe");
         return 1;
     }
-    hostsim::Simulator simulator(std::move(scenario));
+    hostsim::Simulator simulator(std::move(scenario), protocol, std::move(state));
     if (!simulator.Listen(host, port, error)) {
         std::fprintf(stderr, "movra-hostsim: cannot listen on %s\n", error.c_str());
         return 1;
     }
     simulator.Run(g_signalPipe[0]);
+    if (!statePath.empty() && !hostsim::WriteState(statePath, simulator.State(), error)) {
+        std::fprintf(stderr, "movra-hostsim: cannot keep the state: %s\n", error.c_str());
+        return 1;
+    }
     return 0;
 }

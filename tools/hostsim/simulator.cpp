@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,9 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr long long kMaxFlood = 1000000;
 // The smallest @big message: its JSON without padding.
 constexpr long long kMinBigSize = 80;
+// How long a numbering host waits for a new client's hello before it takes the client
+// for one of the first revision, which never sends one.
+constexpr int kHelloWaitMs = 1000;
 
 using movrajson::JsonPtr;
 
@@ -97,7 +101,10 @@ void Emit(const std::string &line)
     std::fflush(stdout);
 }
 
-Simulator::Simulator(Scenario scenario) : m_scenario(std::move(scenario)) {}
+Simulator::Simulator(Scenario scenario, int protocol, HostState state)
+    : m_scenario(std::move(scenario)), m_protocol(protocol), m_state(std::move(state))
+{
+}
 
 Simulator::~Simulator()
 {
@@ -137,6 +144,11 @@ bool Simulator::Listen(const std::string &host, int port, std::string &error)
     socklen_t length = sizeof bound;
     getsockname(m_listenFd, reinterpret_cast<sockaddr *>(&bound), &length);
     Emit("listening " + FormatAddress(bound, length));
+    if (m_protocol >= 2) {
+        char id[17];
+        std::snprintf(id, sizeof id, "%016" PRIx64, m_state.hostId);
+        Emit(std::string("host id ") + id);
+    }
     return true;
 }
 
@@ -158,7 +170,7 @@ void Simulator::Run(int stopFd)
             fds[count++] = {polledClient, static_cast<short>(POLLIN | wantWrite), 0};
         }
 
-        if (poll(fds, count, MsUntilNextMessage()) < 0) {
+        if (poll(fds, count, MsUntilNextDeadline()) < 0) {
             if (errno == EINTR)
                 continue;
             Emit(std::string("error poll: ") + std::strerror(errno));
@@ -168,6 +180,7 @@ void Simulator::Run(int stopFd)
             return;
 
         QueueDueMessages();
+        KeepTime();
         if (clientAt != 0 && m_clientFd == polledClient) {
             if (fds[clientAt].revents & (POLLIN | POLLHUP | POLLERR))
                 ReadClient();
@@ -191,6 +204,10 @@ void Simulator::Accept()
         DropClient();
     m_clientFd = fd;
     ++m_connections;
+    m_link = m_protocol >= 2 ? Link::kDeciding : Link::kPlain;
+    m_heartbeat = false;
+    m_decideBy = Clock::now() + std::chrono::milliseconds(kHelloWaitMs);
+    m_lastSend = m_lastArrival = Clock::now();
     Emit("client connected");
     if (m_connections == 1) {
         m_timedActive = true;
@@ -213,6 +230,8 @@ void Simulator::DropClient()
     m_bigQueuedAll = false;
     m_decoder.Reset();
     m_timedActive = false;
+    m_link = Link::kNone;
+    m_heartbeat = false;
     Emit("client disconnected");
 }
 
@@ -226,23 +245,45 @@ void Simulator::ReadClient()
         DropClient();
         return;
     }
+    m_lastArrival = Clock::now();
     m_decoder.Feed(buffer, static_cast<std::size_t>(got));
     movrawire::Frame frame;
+    // Acknowledgements of one read are taken, and reported, as one.
+    std::uint64_t acked = 0;
+    const int client = m_clientFd;
     for (;;) {
         const auto result = m_decoder.Next(frame);
         if (result == movrawire::FrameDecoder::Result::kNeedMore)
-            return;
+            break;
         if (result == movrawire::FrameDecoder::Result::kError) {
             Emit("error protocol " + m_decoder.Error());
             DropClient();
             return;
         }
-        HandleRequest(frame);
+        HandleRequest(frame, acked);
+        if (m_clientFd != client)
+            return;
     }
+    if (acked != 0)
+        Acknowledged(acked);
 }
 
-void Simulator::HandleRequest(const movrawire::Frame &frame)
+void Simulator::HandleRequest(const movrawire::Frame &frame, std::uint64_t &ackedNow)
 {
+    if (m_link == Link::kDeciding && frame.type != movrawire::kHello)
+        DecidePlain();
+    if (m_protocol >= 2) {
+        if (frame.type == movrawire::kHello) {
+            AnswerHello(frame);
+            return;
+        }
+        if (m_link == Link::kSequenced && frame.type == movrawire::kAck) {
+            ackedNow = std::max(ackedNow, movrawire::DecodeSeq(frame));
+            return;
+        }
+        if (m_link == Link::kSequenced && frame.type == movrawire::kPing)
+            return; // it only had to arrive
+    }
     const movrawire::Request request = movrawire::DecodeRequest(frame);
     switch (frame.type) {
     case movrawire::kAreaInfo:
@@ -262,9 +303,126 @@ void Simulator::HandleRequest(const movrawire::Frame &frame)
     }
 }
 
+void Simulator::AnswerHello(const movrawire::Frame &frame)
+{
+    movrawire::Hello hello;
+    // One hello per link counts; a later one changes nothing.
+    if (m_link == Link::kSequenced || !movrawire::DecodeHello(frame, hello, false))
+        return;
+    const std::uint32_t features = hello.features & movrawire::kAllFeatures;
+    Emit("hello revision=" + std::to_string(hello.revision) + " features=" + std::to_string(features));
+    movrawire::Hello answer;
+    answer.features = features;
+    answer.hostId = m_state.hostId;
+    answer.nextSeq = m_state.nextSeq;
+    std::string head = movrawire::EncodeHostHello(answer);
+    const bool numbered = (features & movrawire::kFeatureSequenced) != 0;
+    m_heartbeat = numbered && (features & movrawire::kFeatureHeartbeat) != 0;
+    if (numbered) {
+        // Everything not acknowledged goes again, oldest first, before anything new.
+        for (const KeptMessage &kept : m_state.unacked)
+            head += movrawire::EncodeSequenced(kept.seq, kept.text);
+        if (!m_state.unacked.empty())
+            Emit("resent " + std::to_string(m_state.unacked.size()) + " messages");
+    } else {
+        head += PlainFramesOfKept();
+    }
+    // Nothing went out while the host waited for the hello, so the answer goes first; a
+    // hello that comes after the wait follows what the link of the first revision has
+    // been sent.
+    if (m_link == Link::kDeciding)
+        m_out.insert(0, head);
+    else
+        m_out += head;
+    m_link = numbered ? Link::kSequenced : Link::kPlain;
+    FlushClient();
+}
+
+std::string Simulator::PlainFramesOfKept()
+{
+    // A client of the first revision gets what was kept for the next client the way it
+    // always did, and nothing is kept for it.
+    std::string frames;
+    for (const KeptMessage &kept : m_state.unacked)
+        frames += movrawire::EncodeMessage(kept.text);
+    m_state.unacked.clear();
+    return frames;
+}
+
+void Simulator::DecidePlain()
+{
+    m_out.insert(0, PlainFramesOfKept()); // nothing was sent while deciding
+    m_link = Link::kPlain;
+    FlushClient();
+}
+
+void Simulator::Acknowledged(std::uint64_t seq)
+{
+    auto &unacked = m_state.unacked;
+    while (!unacked.empty() && unacked.front().seq <= seq)
+        unacked.pop_front();
+    Emit("ack " + std::to_string(seq));
+}
+
+void Simulator::KeepTime()
+{
+    if (m_clientFd < 0)
+        return;
+    const Clock::time_point now = Clock::now();
+    if (m_link == Link::kDeciding && now >= m_decideBy) {
+        DecidePlain();
+        return;
+    }
+    if (m_link != Link::kSequenced || !m_heartbeat)
+        return;
+    if (now - m_lastArrival >= std::chrono::milliseconds(movrawire::kSilenceLimitMs)) {
+        Emit("client silent for 15 s");
+        DropClient();
+        return;
+    }
+    // Frames still waiting for the client will go; a ping is for an idle link.
+    if (m_out.size() == m_outOffset && m_bigLeft == 0 &&
+        now - m_lastSend >= std::chrono::milliseconds(movrawire::kPingAfterMs)) {
+        m_out += movrawire::EncodePing();
+        FlushClient();
+    }
+}
+
+int Simulator::MsUntilNextDeadline() const
+{
+    const Clock::time_point now = Clock::now();
+    auto until = [now](Clock::time_point due) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+        return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
+    };
+    int wait = MsUntilNextMessage();
+    auto sooner = [&wait](int ms) { wait = wait < 0 ? ms : std::min(wait, ms); };
+    if (m_clientFd >= 0 && m_link == Link::kDeciding)
+        sooner(until(m_decideBy));
+    if (m_clientFd >= 0 && m_link == Link::kSequenced && m_heartbeat) {
+        sooner(until(m_lastArrival + std::chrono::milliseconds(movrawire::kSilenceLimitMs)));
+        if (m_out.size() == m_outOffset && m_bigLeft == 0)
+            sooner(until(m_lastSend + std::chrono::milliseconds(movrawire::kPingAfterMs)));
+    }
+    return wait;
+}
+
+std::string Simulator::FrameFor(const std::string &gbk)
+{
+    // Only a client of the first revision gets plain messages; for any other (or none
+    // yet) the host numbers the message and keeps it until it is acknowledged.
+    if (m_protocol < 2 || m_link == Link::kPlain)
+        return movrawire::EncodeMessage(gbk);
+    const std::uint64_t seq = m_state.nextSeq++;
+    m_state.unacked.push_back({seq, gbk});
+    return m_link == Link::kSequenced ? movrawire::EncodeSequenced(seq, gbk) : std::string();
+}
+
+void Simulator::Enqueue(const std::string &gbk) { m_out += FrameFor(gbk); }
+
 bool Simulator::QueueNextBig()
 {
-    if (m_bigLeft <= 0)
+    if (m_bigLeft <= 0 || (m_link != Link::kPlain && m_link != Link::kSequenced))
         return false;
     // Made one at a time as the client reads: a thousand messages of 16 MiB never sit
     // in memory together.
@@ -273,7 +431,7 @@ bool Simulator::QueueNextBig()
     const std::string tail = "\"}";
     text.append(m_bigSize > text.size() + tail.size() ? m_bigSize - text.size() - tail.size() : 0, 'x');
     text += tail;
-    m_out = movrawire::EncodeMessage(text);
+    m_out = FrameFor(text);
     m_outOffset = 0;
     ++m_bigSeq;
     if (--m_bigLeft == 0)
@@ -283,11 +441,15 @@ bool Simulator::QueueNextBig()
 
 void Simulator::FlushClient()
 {
+    // While the host waits for a hello it sends nothing: the hello decides the framing.
+    if (m_link == Link::kDeciding)
+        return;
     while (m_clientFd >= 0 && (m_outOffset < m_out.size() || QueueNextBig())) {
         const ssize_t sent = send(m_clientFd, m_out.data() + m_outOffset, m_out.size() - m_outOffset,
                                   MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             m_outOffset += static_cast<std::size_t>(sent);
+            m_lastSend = Clock::now();
         } else if (sent < 0 && errno == EINTR) {
             continue;
         } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -312,7 +474,7 @@ void Simulator::FlushClient()
 
 void Simulator::Queue(const std::string &gbk)
 {
-    m_out += movrawire::EncodeMessage(gbk);
+    Enqueue(gbk);
     FlushClient();
 }
 
@@ -394,6 +556,8 @@ void Simulator::HandleCommand(const std::string &command, const std::string &arg
 {
     if (command == "quit") {
         m_quit = true;
+    } else if (command == "unacked") {
+        Emit("unacked " + std::to_string(m_state.unacked.size()));
     } else if (command == "areainfo") {
         if (argument == "on" || argument == "off")
             m_answerAreaInfo = argument == "on";
@@ -439,7 +603,7 @@ void Simulator::HandleCommand(const std::string &command, const std::string &arg
             return;
         }
         for (long long seq = 0; seq < count; ++seq)
-            m_out += movrawire::EncodeMessage(FloodMessage(m_scenario.connect, seq));
+            Enqueue(FloodMessage(m_scenario.connect, seq));
         FlushClient();
     } else if (command == "alarm") {
         const std::vector<std::string> words = SplitWords(argument);

@@ -4,6 +4,7 @@
 
 #include "movraclient/wire.h"
 #include "tools/hostsim/scenario.h"
+#include "tools/hostsim/state.h"
 
 #include <chrono>
 #include <cstddef>
@@ -13,7 +14,9 @@ namespace hostsim {
 
 class Simulator {
 public:
-    explicit Simulator(Scenario scenario);
+    // `protocol` 1 plays a host of the first revision: no hello, no numbers, nothing
+    // kept. `state` is what a numbering host starts with.
+    Simulator(Scenario scenario, int protocol, HostState state);
     ~Simulator();
     Simulator(const Simulator &) = delete;
     Simulator &operator=(const Simulator &) = delete;
@@ -24,26 +27,51 @@ public:
     // Serves until @quit or until `stopFd` (a signal pipe) becomes readable.
     void Run(int stopFd);
 
+    // What a restart with --state takes up again.
+    const HostState &State() const { return m_state; }
+
 private:
     using Clock = std::chrono::steady_clock;
+
+    // What the current client speaks. A numbering host waits for the client's first
+    // frame before it sends anything: a hello makes the link numbered; any other frame,
+    // or kHelloWaitMs of silence, makes it a link of the first revision.
+    enum class Link { kNone, kDeciding, kPlain, kSequenced };
 
     void Accept();
     void DropClient();
     void ReadClient();
     void FlushClient();
-    void HandleRequest(const movrawire::Frame &frame);
+    void HandleRequest(const movrawire::Frame &frame, std::uint64_t &ackedNow);
+    void AnswerHello(const movrawire::Frame &frame);
+    void DecidePlain();
+    std::string PlainFramesOfKept();
+    void Acknowledged(std::uint64_t seq);
+    void KeepTime();
+    int MsUntilNextDeadline() const;
 
     void ReadStdin();
     void HandleLine(std::string line);
     void HandleCommand(const std::string &command, const std::string &argument);
     void QueueUtf8(const std::string &utf8);
     void Queue(const std::string &gbk);
+    // Frames one message for the client (numbered and kept on a numbering host),
+    // without sending yet.
+    void Enqueue(const std::string &gbk);
+    std::string FrameFor(const std::string &gbk);
     bool QueueNextBig();
 
     void QueueDueMessages();
     int MsUntilNextMessage() const;
 
     Scenario m_scenario;
+    const int m_protocol;
+    HostState m_state;
+    Link m_link = Link::kNone;
+    bool m_heartbeat = false; // on a numbered link whose client asked for it
+    Clock::time_point m_decideBy;    // while kDeciding
+    Clock::time_point m_lastSend;    // of any byte to the client
+    Clock::time_point m_lastArrival; // of any byte from the client
     int m_listenFd = -1;
     int m_clientFd = -1;
     movrawire::FrameDecoder m_decoder;

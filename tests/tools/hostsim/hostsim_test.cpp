@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -62,6 +64,27 @@ public:
     bool Send(const std::string &bytes)
     {
         return m_fd >= 0 && send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // The next frame of any type; nothing at the deadline or when the host closed the link.
+    std::optional<movrawire::Frame> ReadFrame(std::chrono::milliseconds timeout = kWait)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        movrawire::Frame frame;
+        for (;;) {
+            const auto result = m_decoder.Next(frame);
+            if (result == movrawire::FrameDecoder::Result::kFrame)
+                return frame;
+            if (result == movrawire::FrameDecoder::Result::kError || !Fill(deadline))
+                return std::nullopt;
+        }
+    }
+    // The next frame's bytes as they came, framing included (for byte-exact checks).
+    std::optional<std::string> ReadFrameBytes(std::chrono::milliseconds timeout = kWait)
+    {
+        const auto frame = ReadFrame(timeout);
+        if (!frame)
+            return std::nullopt;
+        return movrawire::EncodeFrame(frame->type, frame->payload);
     }
     // The next message's text; nothing at the deadline or when the host closed the link.
     std::optional<std::string> ReadMessage(std::chrono::milliseconds timeout = kWait)
@@ -133,28 +156,53 @@ Finished RunToEnd(const std::vector<std::string> &args)
     return finished;
 }
 
+// Starts the simulator with `args` on a free port and reads its first lines: the port
+// and, from a numbering host, its id.
+struct StartedHost {
+    int port = 0;
+    std::string hostId; // hex, as printed; empty for --protocol 1
+};
+
+std::optional<StartedHost> StartHost(ChildProcess &host, std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"--port", "0"});
+    if (!host.Start(HostsimPath(), args))
+        return std::nullopt;
+    const auto endpoint = movratest::WaitForListening(host, kWait);
+    if (!endpoint || endpoint->host != "127.0.0.1")
+        return std::nullopt;
+    StartedHost started;
+    started.port = endpoint->port;
+    if (std::find(args.begin(), args.end(), "1") == args.end()) {
+        const auto line = host.ReadLine(kWait);
+        if (!line || line->rfind("host id ", 0) != 0 || line->size() != 24)
+            return std::nullopt;
+        started.hostId = line->substr(8);
+    }
+    return started;
+}
+
 class HostsimTest : public ::testing::Test {
 protected:
     // Starts the simulator on a free port with `scenario` (UTF-8 JSON; none when empty).
-    void Start(const std::string &scenario = {})
+    void Start(const std::string &scenario = {}, std::vector<std::string> args = {})
     {
-        std::vector<std::string> args{"--port", "0"};
         if (!scenario.empty()) {
             movratest::WriteFileBytes(m_dir.file("scenario.json"), scenario);
             args.push_back("--scenario");
             args.push_back(m_dir.file("scenario.json").string());
         }
-        ASSERT_TRUE(m_host.Start(HostsimPath(), args)) << m_host.error();
-        const auto endpoint = movratest::WaitForListening(m_host, kWait);
-        ASSERT_TRUE(endpoint.has_value()) << m_host.Transcript();
-        EXPECT_EQ(endpoint->host, "127.0.0.1");
-        m_port = endpoint->port;
+        const auto started = StartHost(m_host, args);
+        ASSERT_TRUE(started.has_value()) << m_host.error() << m_host.Transcript();
+        m_port = started->port;
+        m_hostId = started->hostId;
     }
     bool Expect(const std::string &line) { return m_host.WaitForLine(line, kWait).has_value(); }
 
     movratest::TempDir m_dir{false};
     ChildProcess m_host;
     int m_port = 0;
+    std::string m_hostId;
 };
 
 TEST(HostsimCommandLineTest, ArgumentsAndScenarioErrors)
@@ -188,7 +236,22 @@ TEST(HostsimCommandLineTest, ArgumentsAndScenarioErrors)
         {"name GBK lacks in a table", u8R"({"基本分区":[{"areaName":"😀"}]})", {}, 2, "area tables"},
         {"trail_5c neither raw nor doubled", R"({"trail_5c":"twice"})", {}, 2,
          R"("trail_5c" must be "raw" or "doubled")"},
+        {"protocol 3", "", {"--protocol", "3"}, 2, "--protocol needs 1 or 2"},
+        {"state with protocol 1", "", {"--protocol", "1", "--state", dir.file("state").string()}, 2,
+         "--state needs --protocol 2"},
+        {"state file of something else", "", {"--state", dir.file("other.state").string()}, 2,
+         "is not a movra-hostsim state file"},
+        {"state file cut off", "", {"--state", dir.file("cut.state").string()}, 2,
+         "kept message 2 is cut off or out of order"},
+        {"state file numbers going back", "", {"--state", dir.file("back.state").string()}, 2,
+         "kept message 2 is cut off or out of order"},
     };
+    movratest::WriteFileBytes(dir.file("other.state"), "{\"connect\":1}\n");
+    const std::string head = "movra-hostsim state 1\nhost 00000000000000ff\nnext 9\nkept 2\n";
+    const std::string first = movrawire::EncodeSequenced(3, "{}");
+    movratest::WriteFileBytes(dir.file("cut.state"),
+                              head + first + movrawire::EncodeSequenced(4, "{}").substr(0, 12));
+    movratest::WriteFileBytes(dir.file("back.state"), head + first + movrawire::EncodeSequenced(2, "{}"));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = c.args;
@@ -406,6 +469,187 @@ TEST(HostsimLifetimeTest, EndsOnlyWhenTold)
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(status->Success()) << "exited " << status->exited << " code " << status->code << " signal "
                                        << status->signal;
+    }
+}
+
+// Frames as a client of the current revision sees them.
+std::string HelloFromHost(const std::string &hostIdHex, std::uint64_t nextSeq, std::uint32_t features = 3)
+{
+    movrawire::Hello hello;
+    hello.features = features;
+    hello.hostId = std::strtoull(hostIdHex.c_str(), nullptr, 16);
+    hello.nextSeq = nextSeq;
+    return movrawire::EncodeHostHello(hello);
+}
+
+// A client that never says hello (every client before numbered messages), or says hello
+// without asking for numbers, gets plain messages as before, and the host keeps
+// nothing for it: what it did not read is gone when it goes.
+TEST_F(HostsimTest, ClientsThatDoNotAskForNumbersGetPlainMessagesAndNothingIsKept)
+{
+    struct Case {
+        const char *name;
+        std::optional<std::uint32_t> helloFeatures; // none: no hello at all
+    };
+    const Case cases[] = {{"no hello", std::nullopt}, {"hello without features", 0u}};
+    Start();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Typed with no client: held for the next one.
+        ASSERT_TRUE(m_host.WriteLine(R"({"held":1})"));
+        ASSERT_TRUE(m_host.WriteLine("@unacked"));
+        EXPECT_TRUE(Expect("unacked 1")) << m_host.Transcript();
+
+        BareClient client(m_port);
+        ASSERT_TRUE(client.Ok());
+        ASSERT_TRUE(Expect("client connected"));
+        if (c.helloFeatures) {
+            ASSERT_TRUE(client.Send(movrawire::EncodeClientHello(*c.helloFeatures)));
+            EXPECT_TRUE(Expect("hello revision=2 features=0"));
+            // Numbers 1 and 2 went to the held messages, which left as plain ones.
+            EXPECT_EQ(client.ReadFrameBytes(), HelloFromHost(m_hostId, 3, 0));
+        }
+        EXPECT_EQ(client.ReadFrameBytes(), movrawire::EncodeMessage(R"({"held":1})"));
+        ASSERT_TRUE(m_host.WriteLine(R"({"live":2})"));
+        EXPECT_EQ(client.ReadFrameBytes(), movrawire::EncodeMessage(R"({"live":2})"));
+        ASSERT_TRUE(m_host.WriteLine("@unacked"));
+        EXPECT_TRUE(Expect("unacked 0")) << m_host.Transcript();
+        client.Close();
+        ASSERT_TRUE(Expect("client disconnected"));
+    }
+    EXPECT_EQ(m_host.Transcript().find("resent"), std::string::npos) << m_host.Transcript();
+}
+
+// A client that says hello gets numbered messages; what it has not acknowledged comes
+// again, oldest first, after its next hello, before anything new.
+TEST_F(HostsimTest, NumberedMessagesAreKeptUntilAcknowledgedAndSentAgainOldestFirst)
+{
+    Start(R"({"connect":4})");
+    ASSERT_TRUE(m_host.WriteLine(R"({"before":"any client"})")); // numbered 1, kept
+    const std::string texts[] = {R"({"before":"any client"})", R"({"n":2})", R"({"n":3})",
+                                 R"({"message":"alarm","connect":4,"eventflag":0,"partcode":1,"guardcode":2})"};
+
+    BareClient first(m_port);
+    ASSERT_TRUE(first.Ok());
+    ASSERT_TRUE(Expect("client connected"));
+    ASSERT_TRUE(first.Send(movrawire::EncodeClientHello(movrawire::kAllFeatures)));
+    EXPECT_TRUE(Expect("hello revision=2 features=3"));
+    EXPECT_TRUE(Expect("resent 1 messages"));
+    EXPECT_EQ(first.ReadFrameBytes(), HelloFromHost(m_hostId, 2));
+    EXPECT_EQ(first.ReadFrameBytes(), movrawire::EncodeSequenced(1, texts[0]));
+    ASSERT_TRUE(m_host.WriteLine(texts[1]));
+    ASSERT_TRUE(m_host.WriteLine(texts[2]));
+    EXPECT_EQ(first.ReadFrameBytes(), movrawire::EncodeSequenced(2, texts[1]));
+    EXPECT_EQ(first.ReadFrameBytes(), movrawire::EncodeSequenced(3, texts[2]));
+
+    // Two acknowledgements in one write are taken as one; a repeated hello changes nothing.
+    ASSERT_TRUE(first.Send(movrawire::EncodeAck(1) + movrawire::EncodeAck(2) +
+                           movrawire::EncodeClientHello(movrawire::kAllFeatures)));
+    EXPECT_TRUE(Expect("ack 2")) << m_host.Transcript();
+    ASSERT_TRUE(m_host.WriteLine("@unacked"));
+    EXPECT_TRUE(Expect("unacked 1")) << m_host.Transcript();
+    first.Close();
+    ASSERT_TRUE(Expect("client disconnected"));
+    ASSERT_TRUE(m_host.WriteLine("@alarm 1 2"));
+
+    BareClient second(m_port);
+    ASSERT_TRUE(second.Ok());
+    ASSERT_TRUE(Expect("client connected"));
+    ASSERT_TRUE(second.Send(movrawire::EncodeClientHello(movrawire::kAllFeatures)));
+    EXPECT_TRUE(Expect("resent 2 messages")) << m_host.Transcript();
+    EXPECT_EQ(second.ReadFrameBytes(), HelloFromHost(m_hostId, 5));
+    EXPECT_EQ(second.ReadFrameBytes(), movrawire::EncodeSequenced(3, texts[2]));
+    EXPECT_EQ(second.ReadFrameBytes(), movrawire::EncodeSequenced(4, texts[3]));
+    // The answer to a request is a message like any other: numbered and kept.
+    ASSERT_TRUE(second.Send(movrawire::EncodeAck(4) + movrawire::EncodeAreaInfo(4)));
+    EXPECT_TRUE(Expect("ack 4"));
+    EXPECT_EQ(second.ReadFrameBytes(),
+              movrawire::EncodeSequenced(5, R"({"message":"设备信息","connect":4,"键盘分区":[],"基本分区":[]})"));
+    ASSERT_TRUE(m_host.WriteLine("@unacked"));
+    EXPECT_TRUE(Expect("unacked 1")) << m_host.Transcript();
+}
+
+// A client that says nothing for 15 s is dropped; an idle link gets a ping after 5 s.
+TEST_F(HostsimTest, PingsAnIdleClientAndDropsASilentOne)
+{
+    Start();
+    BareClient client(m_port);
+    ASSERT_TRUE(client.Ok());
+    ASSERT_TRUE(Expect("client connected"));
+    ASSERT_TRUE(client.Send(movrawire::EncodeClientHello(movrawire::kAllFeatures)));
+    EXPECT_EQ(client.ReadFrameBytes(), HelloFromHost(m_hostId, 1));
+    EXPECT_EQ(client.ReadFrameBytes(), movrawire::EncodePing());
+    EXPECT_EQ(client.ReadFrameBytes(), movrawire::EncodePing());
+    EXPECT_TRUE(Expect("client silent for 15 s")) << m_host.Transcript();
+    EXPECT_TRUE(Expect("client disconnected"));
+    EXPECT_TRUE(client.WaitForClose());
+}
+
+TEST_F(HostsimTest, AHostOfTheFirstRevisionSkipsTheHello)
+{
+    Start({}, {"--protocol", "1"});
+    EXPECT_EQ(m_hostId, "");
+    BareClient client(m_port);
+    ASSERT_TRUE(client.Ok());
+    ASSERT_TRUE(Expect("client connected"));
+    ASSERT_TRUE(client.Send(movrawire::EncodeClientHello(movrawire::kAllFeatures)));
+    EXPECT_TRUE(Expect("ignored frame type=32"));
+    ASSERT_TRUE(m_host.WriteLine("@alarm 2 6"));
+    EXPECT_EQ(client.ReadFrameBytes(),
+              movrawire::EncodeMessage(R"({"message":"alarm","connect":1,"eventflag":0,"partcode":2,"guardcode":6})"));
+    ASSERT_TRUE(m_host.WriteLine("@unacked"));
+    EXPECT_TRUE(Expect("unacked 0"));
+}
+
+// --state keeps the host id, the numbering and what is not acknowledged across a
+// restart, however the host was ended.
+TEST(HostsimStateTest, KeptAcrossARestart)
+{
+    struct Case {
+        const char *name;
+        int signal; // 0: "@quit"
+    };
+    const Case cases[] = {{"@quit", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        movratest::TempDir dir(false);
+        const std::string state = dir.file("host.state").string();
+        std::string hostId;
+        int port = 0;
+        {
+            ChildProcess host;
+            const auto started = StartHost(host, {"--state", state});
+            ASSERT_TRUE(started.has_value()) << host.Transcript();
+            hostId = started->hostId;
+            port = started->port;
+            BareClient client(port);
+            ASSERT_TRUE(client.Ok());
+            ASSERT_TRUE(client.Send(movrawire::EncodeClientHello(movrawire::kAllFeatures)));
+            ASSERT_TRUE(host.WaitForLine("hello revision=2 features=3", kWait).has_value()) << host.Transcript();
+            ASSERT_TRUE(host.WriteLine(R"({"n":1})"));
+            ASSERT_TRUE(host.WriteLine(R"(@raw "{\"n\":\"\u00ff\r\n\"}")"));
+            EXPECT_EQ(client.ReadFrameBytes(), HelloFromHost(hostId, 1));
+            EXPECT_EQ(client.ReadFrameBytes(), movrawire::EncodeSequenced(1, R"({"n":1})"));
+            EXPECT_EQ(client.ReadFrameBytes(), movrawire::EncodeSequenced(2, "{\"n\":\"\xff\r\n\"}"));
+            ASSERT_TRUE(client.Send(movrawire::EncodeAck(1)));
+            ASSERT_TRUE(host.WaitForLine("ack 1", kWait).has_value()) << host.Transcript();
+            ASSERT_TRUE(c.signal == 0 ? host.WriteLine("@quit") : host.Signal(c.signal));
+            const auto status = host.Wait(kWait);
+            ASSERT_TRUE(status.has_value());
+            EXPECT_TRUE(status->Success()) << host.Transcript();
+        }
+        ChildProcess restarted;
+        const auto started = StartHost(restarted, {"--state", state});
+        ASSERT_TRUE(started.has_value()) << restarted.Transcript();
+        EXPECT_EQ(started->hostId, hostId) << "the same host";
+        BareClient client(started->port);
+        ASSERT_TRUE(client.Ok());
+        ASSERT_TRUE(client.Send(movrawire::EncodeClientHello(movrawire::kAllFeatures)));
+        EXPECT_TRUE(restarted.WaitForLine("resent 1 messages", kWait).has_value()) << restarted.Transcript();
+        EXPECT_EQ(client.ReadFrameBytes(), HelloFromHost(hostId, 3));
+        EXPECT_EQ(client.ReadFrameBytes(), movrawire::EncodeSequenced(2, "{\"n\":\"\xff\r\n\"}"));
+        ASSERT_TRUE(restarted.WriteLine(R"({"n":3})"));
+        EXPECT_EQ(client.ReadFrameBytes(), movrawire::EncodeSequenced(3, R"({"n":3})")) << "numbering goes on";
     }
 }
 
