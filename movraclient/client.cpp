@@ -175,9 +175,9 @@ public:
         m_fd = fd;
     }
     int Socket() const { return m_fd; } // reader thread only
-    // Closes the socket; true when a request could not be sent on it (the reader then
-    // saw the end of a stream that this side broke).
-    bool CloseSocket()
+    // Closes the socket; says why when this side broke the link because something
+    // could not be sent (the reader then saw the end of a stream that this side ended).
+    std::string CloseSocket()
     {
         std::lock_guard<std::mutex> io(m_ioMutex);
         if (m_fd >= 0)
@@ -188,15 +188,21 @@ public:
             std::lock_guard<std::mutex> link(m_linkMutex);
             m_facts = LinkFacts{};
         }
-        return std::exchange(m_sendFailed, false);
+        return std::exchange(m_sendFailure, {});
     }
 
     // Requests may come from any thread, the callback included; the reader never holds
     // this lock while it delivers, so a request from inside the callback cannot deadlock.
-    bool Send(const std::string &frame)
+    bool SendRequest(const std::string &frame)
     {
         std::lock_guard<std::mutex> lock(m_ioMutex);
-        return SendLocked(frame);
+        return SendLocked(frame, true);
+    }
+    // The link's own frames (hello, ack, ping).
+    bool SendLinkFrame(const std::string &frame)
+    {
+        std::lock_guard<std::mutex> lock(m_ioMutex);
+        return SendLocked(frame, false);
     }
 
     // Reader thread, on the host's hello.
@@ -221,7 +227,7 @@ public:
         if (!m_facts.sequenced)
             return;
         const std::uint64_t acked = marks.Of(m_facts.host).acked;
-        if (acked > m_ackSent && SendLocked(movrawire::EncodeAck(acked)))
+        if (acked > m_ackSent && SendLocked(movrawire::EncodeAck(acked), false))
             m_ackSent = acked;
     }
 
@@ -260,16 +266,21 @@ public:
     }
 
 private:
-    bool SendLocked(const std::string &frame)
+    bool SendLocked(const std::string &frame, bool request)
     {
         if (m_fd < 0 || stopping)
             return false;
-        if (movranet::SendAll(m_fd, frame, kSendTimeoutMs, stop)) {
+        const movranet::Sent sent = movranet::SendAll(m_fd, frame, kSendTimeoutMs, stop);
+        if (sent == movranet::Sent::kAll) {
             m_lastSend = Clock::now().time_since_epoch().count();
             return true;
         }
+        // A link that failed says why when the reader reads it; only the program's
+        // requests are its own reason, as they always were.
+        if (sent == movranet::Sent::kError && !request)
+            return false;
         // Part of a frame may have gone out: the stream is broken, let the reader reconnect.
-        m_sendFailed = true;
+        m_sendFailure = request ? "a request could not be sent" : "the host takes nothing that is sent";
         shutdown(m_fd, SHUT_RDWR);
         return false;
     }
@@ -278,14 +289,14 @@ private:
     {
         std::lock_guard<std::mutex> lock(m_ioMutex);
         if (m_facts.heartbeat && Clock::now() - LastSend() >= std::chrono::milliseconds(movrawire::kPingAfterMs))
-            SendLocked(movrawire::EncodePing());
+            SendLocked(movrawire::EncodePing(), false);
     }
 
     Clock::time_point LastSend() const { return Clock::time_point(Clock::duration(m_lastSend.load())); }
 
     std::mutex m_ioMutex;
     int m_fd = -1;
-    bool m_sendFailed = false;     // guarded by m_ioMutex
+    std::string m_sendFailure;     // guarded by m_ioMutex
     std::uint64_t m_ackSent = 0;   // on this link; guarded by m_ioMutex
     std::atomic<Clock::rep> m_lastSend{0};
 
@@ -433,7 +444,7 @@ void TakeSequenced(Session &session, const LinkRun &run, movrawire::Frame &frame
 bool ReadUntilDropped(Session &session, LinkRun &run, std::string &reason)
 {
     // Every link starts with the client's hello; a host of revision 1 skips it.
-    session.Send(movrawire::EncodeClientHello(movrawire::kAllFeatures));
+    session.SendLinkFrame(movrawire::EncodeClientHello(movrawire::kAllFeatures));
     if (!session.expectHello)
         Announce(session, run);
     movrawire::FrameDecoder decoder;
@@ -535,8 +546,8 @@ void ReaderMain(const std::shared_ptr<Session> &session, bool connected)
         if (!ReadUntilDropped(*session, run, reason))
             break;
         session->backoff.LinkDown();
-        if (session->CloseSocket())
-            reason = "a request could not be sent";
+        if (std::string failure = session->CloseSocket(); !failure.empty())
+            reason = std::move(failure);
         if (session->stopping)
             break;
         // A link the program was never told of (no hello came) goes without a word.
@@ -596,7 +607,7 @@ int SendToHost(const std::string &frame)
         std::lock_guard<std::mutex> lock(Lib().mutex);
         session = Lib().session;
     }
-    return session && session->Send(frame) ? 1 : 0;
+    return session && session->SendRequest(frame) ? 1 : 0;
 }
 
 } // namespace

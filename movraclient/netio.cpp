@@ -169,7 +169,7 @@ int ConnectTcp(const std::string &host, int port, int timeoutMs, const StopSigna
     return -1;
 }
 
-bool SendAll(int fd, std::string_view data, int timeoutMs, const StopSignal &stop)
+Sent SendAll(int fd, std::string_view data, int timeoutMs, const StopSignal &stop)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!data.empty()) {
@@ -181,12 +181,22 @@ bool SendAll(int fd, std::string_view data, int timeoutMs, const StopSignal &sto
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return false;
+            return Sent::kError;
         const int remaining = RemainingMs(deadline);
-        if (remaining <= 0 || WaitFd(fd, POLLOUT, stop, remaining) != Ready::kReady)
-            return false;
+        if (remaining <= 0)
+            return Sent::kTimeout;
+        switch (WaitFd(fd, POLLOUT, stop, remaining)) {
+        case Ready::kReady:
+            break;
+        case Ready::kStopped:
+            return Sent::kStopped;
+        case Ready::kTimeout:
+            return Sent::kTimeout;
+        case Ready::kError:
+            return Sent::kError;
+        }
     }
-    return true;
+    return Sent::kAll;
 }
 
 } // namespace movranet

@@ -33,7 +33,10 @@ Ready WaitFd(int fd, short events, const StopSignal &stop, int timeoutMs);
 // address in turn. Returns a non-blocking socket, or -1.
 int ConnectTcp(const std::string &host, int port, int timeoutMs, const StopSignal &stop);
 
-// Writes all of `data` within timeoutMs; false on error, timeout or stop.
-bool SendAll(int fd, std::string_view data, int timeoutMs, const StopSignal &stop);
+enum class Sent { kAll, kError, kTimeout, kStopped };
+
+// Writes all of `data` within timeoutMs. kError: the socket failed (errno says why);
+// after kTimeout or kStopped part of `data` may have gone out.
+Sent SendAll(int fd, std::string_view data, int timeoutMs, const StopSignal &stop);
 
 } // namespace movranet

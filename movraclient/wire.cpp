@@ -76,6 +76,8 @@ std::size_t MinimumSize(unsigned char type)
 
 } // namespace
 
+std::uint32_t MaxPayload(unsigned char type) { return type == kSequenced ? kMaxPayload + 8 : kMaxPayload; }
+
 std::string EncodeFrame(unsigned char type, std::string_view payload)
 {
     std::string out;
@@ -224,7 +226,7 @@ FrameDecoder::Result FrameDecoder::Next(Frame &frame)
 
     const unsigned char type = static_cast<unsigned char>(head[3]);
     const std::uint32_t length = GetU32(head + 4);
-    if (length > kMaxPayload)
+    if (length > MaxPayload(type))
         return Fail("frame too long");
     const std::size_t requestSize = RequestSize(type);
     if (requestSize != 0 && length != requestSize)

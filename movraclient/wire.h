@@ -66,6 +66,10 @@ struct Hello {
 constexpr std::size_t kClientHelloSize = 8;
 constexpr std::size_t kHostHelloSize = 24;
 
+// The longest payload a frame of `type` may have: kMaxPayload, and for a numbered
+// message its number on top, so every message text may be 16 MiB long.
+std::uint32_t MaxPayload(unsigned char type);
+
 std::string EncodeFrame(unsigned char type, std::string_view payload);
 std::string EncodeMessage(std::string_view text);
 std::string EncodeSequenced(std::uint64_t seq, std::string_view text);

@@ -6,6 +6,7 @@
 // every message's lines that could be written.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -67,8 +69,31 @@ bool IsWholeLogLine(const std::string &line)
 {
     static const std::regex text(R"("([^"\\\x00-\x1F]|\\["\\bfnrt]|\\u[0-9A-F]{4})*")");
     static const std::regex integer(R"(-?(0|[1-9][0-9]*))");
-    if (line.size() > 4096)
-        return line.front() == '"' && line.back() == '"' && line.find('"', 1) == line.size() - 1;
+    if (line.size() > 4096) {
+        // Too long for the regex: the same rule for a text, read once from end to end.
+        if (line.front() != '"' || line.back() != '"')
+            return false;
+        const std::size_t end = line.size() - 1;
+        for (std::size_t i = 1; i < end; ++i) {
+            const auto c = static_cast<unsigned char>(line[i]);
+            if (c == '"' || c < 0x20)
+                return false;
+            if (c != '\\')
+                continue;
+            if (++i >= end)
+                return false;
+            if (line[i] == 'u') {
+                for (int k = 0; k < 4; ++k) {
+                    if (++i >= end || !std::isxdigit(static_cast<unsigned char>(line[i])) ||
+                        std::islower(static_cast<unsigned char>(line[i])))
+                        return false;
+                }
+            } else if (std::string_view("\"\\bfnrt").find(line[i]) == std::string_view::npos) {
+                return false;
+            }
+        }
+        return true;
+    }
     return std::regex_match(line, text) || std::regex_match(line, integer);
 }
 
@@ -327,7 +352,10 @@ TEST(Faults, AVanishedHostIsReportedLostWithin30Seconds)
         RecordProperty(std::string("lost_after_ms_") + (c.requestInFlight ? "request_in_flight" : "idle"),
                        static_cast<int>(after.count()));
         ASSERT_TRUE(lost.has_value()) << "not reported lost within 30 s" << system.Diagnostics();
-        EXPECT_TRUE(Contains(system.DayFile("data_", ".log"), LostLine("Connection timed out")))
+        // The host's pings stop with it: the heartbeat usually finds it before TCP does.
+        const std::string data = system.DayFile("data_", ".log");
+        EXPECT_TRUE(Contains(data, LostLine("Connection timed out")) ||
+                    Contains(data, LostLine("no heartbeat from the host for 15 s")))
             << system.Diagnostics();
         while (system.host().ReadLine(0ms)) {
         }

@@ -74,6 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                           "frame " + std::to_string(i) + " differs");
     // A frame is never longer than the limit the decoder guards.
     for (const Frame &frame : whole.frames)
-        MOVRA_FUZZ_EXPECT(frame.payload.size() <= movrawire::kMaxPayload, "oversized frame");
+        MOVRA_FUZZ_EXPECT(frame.payload.size() <= movrawire::MaxPayload(frame.type), "oversized frame");
     return 0;
 }

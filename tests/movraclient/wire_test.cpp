@@ -183,6 +183,14 @@ TEST(WireTest, LargestFrameIsAcceptedAndResetStartsAfresh)
     decoder.Feed(header.data(), header.size());
     Frame frame;
     EXPECT_EQ(decoder.Next(frame), Result::kNeedMore);
+    // A numbered message holds a text of 16 MiB after its 8-byte number, and no more.
+    for (const int last : {8, 9}) {
+        SCOPED_TRACE(last);
+        FrameDecoder numbered;
+        const std::string bytes = Bytes({'M', 'V', 1, 0x02, 0x01, 0, 0, last});
+        numbered.Feed(bytes.data(), bytes.size());
+        EXPECT_EQ(numbered.Next(frame), last == 8 ? Result::kNeedMore : Result::kError);
+    }
 
     decoder.Feed("XX", 2);
     decoder.Reset();

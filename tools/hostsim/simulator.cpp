@@ -32,6 +32,8 @@ constexpr long long kMinBigSize = 80;
 // How long a numbering host waits for a new client's hello before it takes the client
 // for one of the first revision, which never sends one.
 constexpr int kHelloWaitMs = 1000;
+// How long a dropped client's socket is read after the host ended its side.
+constexpr int kClosingMs = 2000;
 
 using movrajson::JsonPtr;
 
@@ -108,6 +110,8 @@ Simulator::Simulator(Scenario scenario, int protocol, HostState state)
 
 Simulator::~Simulator()
 {
+    for (const Closing &closing : m_closing)
+        close(closing.fd);
     if (m_clientFd >= 0)
         close(m_clientFd);
     if (m_listenFd >= 0)
@@ -155,22 +159,24 @@ bool Simulator::Listen(const std::string &host, int port, std::string &error)
 void Simulator::Run(int stopFd)
 {
     while (!m_quit) {
-        pollfd fds[4];
-        nfds_t count = 0;
-        fds[count++] = {stopFd, POLLIN, 0};
-        const nfds_t listenAt = count;
-        fds[count++] = {m_listenFd, POLLIN, 0};
-        const nfds_t stdinAt = m_stdinOpen ? count : 0;
+        std::vector<pollfd> fds;
+        fds.push_back({stopFd, POLLIN, 0});
+        const std::size_t listenAt = fds.size();
+        fds.push_back({m_listenFd, POLLIN, 0});
+        const std::size_t stdinAt = m_stdinOpen ? fds.size() : 0;
         if (m_stdinOpen)
-            fds[count++] = {STDIN_FILENO, POLLIN, 0};
+            fds.push_back({STDIN_FILENO, POLLIN, 0});
         const int polledClient = m_clientFd;
-        const nfds_t clientAt = polledClient >= 0 ? count : 0;
+        const std::size_t clientAt = polledClient >= 0 ? fds.size() : 0;
         if (polledClient >= 0) {
             const short wantWrite = m_outOffset < m_out.size() || m_bigLeft > 0 ? POLLOUT : 0;
-            fds[count++] = {polledClient, static_cast<short>(POLLIN | wantWrite), 0};
+            fds.push_back({polledClient, static_cast<short>(POLLIN | wantWrite), 0});
         }
+        const std::size_t closingAt = fds.size();
+        for (const Closing &closing : m_closing)
+            fds.push_back({closing.fd, POLLIN, 0});
 
-        if (poll(fds, count, MsUntilNextDeadline()) < 0) {
+        if (poll(fds.data(), fds.size(), MsUntilNextDeadline()) < 0) {
             if (errno == EINTR)
                 continue;
             Emit(std::string("error poll: ") + std::strerror(errno));
@@ -179,6 +185,7 @@ void Simulator::Run(int stopFd)
         if (fds[0].revents != 0)
             return;
 
+        FinishClosing(fds, closingAt);
         QueueDueMessages();
         KeepTime();
         if (clientAt != 0 && m_clientFd == polledClient) {
@@ -192,6 +199,26 @@ void Simulator::Run(int stopFd)
         if (stdinAt != 0 && fds[stdinAt].revents != 0)
             ReadStdin();
     }
+}
+
+void Simulator::FinishClosing(const std::vector<pollfd> &fds, std::size_t closingAt)
+{
+    const Clock::time_point now = Clock::now();
+    std::vector<Closing> still;
+    for (std::size_t i = 0; i < m_closing.size(); ++i) {
+        const Closing &closing = m_closing[i];
+        bool done = now >= closing.deadline;
+        if (!done && (fds[closingAt + i].revents & (POLLIN | POLLHUP | POLLERR))) {
+            char buffer[kReadChunk];
+            const ssize_t got = read(closing.fd, buffer, sizeof buffer);
+            done = got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+        if (done)
+            close(closing.fd);
+        else
+            still.push_back(closing);
+    }
+    m_closing = std::move(still);
 }
 
 void Simulator::Accept()
@@ -221,7 +248,11 @@ void Simulator::DropClient()
 {
     if (m_clientFd < 0)
         return;
-    close(m_clientFd);
+    // The host ends its side and reads what the client still sends (acknowledgements
+    // under way) until the client closes too: a socket closed with unread bytes would
+    // reset the link, and the client would not learn that the host closed it.
+    shutdown(m_clientFd, SHUT_WR);
+    m_closing.push_back({m_clientFd, Clock::now() + std::chrono::milliseconds(kClosingMs)});
     m_clientFd = -1;
     // Unsent frames were meant for that link; later commands go to the next client.
     m_out.clear();
@@ -397,6 +428,8 @@ int Simulator::MsUntilNextDeadline() const
     };
     int wait = MsUntilNextMessage();
     auto sooner = [&wait](int ms) { wait = wait < 0 ? ms : std::min(wait, ms); };
+    for (const Closing &closing : m_closing)
+        sooner(until(closing.deadline));
     if (m_clientFd >= 0 && m_link == Link::kDeciding)
         sooner(until(m_decideBy));
     if (m_clientFd >= 0 && m_link == Link::kSequenced && m_heartbeat) {

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
+
+#include <poll.h>
 
 namespace hostsim {
 
@@ -48,6 +51,7 @@ private:
     std::string PlainFramesOfKept();
     void Acknowledged(std::uint64_t seq);
     void KeepTime();
+    void FinishClosing(const std::vector<pollfd> &fds, std::size_t closingAt);
     int MsUntilNextDeadline() const;
 
     void ReadStdin();
@@ -72,6 +76,12 @@ private:
     Clock::time_point m_decideBy;    // while kDeciding
     Clock::time_point m_lastSend;    // of any byte to the client
     Clock::time_point m_lastArrival; // of any byte from the client
+    // Dropped clients whose sockets are read until they close too (or the time is up).
+    struct Closing {
+        int fd;
+        Clock::time_point deadline;
+    };
+    std::vector<Closing> m_closing;
     int m_listenFd = -1;
     int m_clientFd = -1;
     movrawire::FrameDecoder m_decoder;
