@@ -276,9 +276,12 @@ private:
             return true;
         }
         // A link that failed says why when the reader reads it; only the program's
-        // requests are its own reason, as they always were.
-        if (sent == movranet::Sent::kError && !request)
+        // requests are its own reason, as they always were. The next ping waits its
+        // turn rather than trying again at once.
+        if (sent == movranet::Sent::kError && !request) {
+            m_lastSend = Clock::now().time_since_epoch().count();
             return false;
+        }
         // Part of a frame may have gone out: the stream is broken, let the reader reconnect.
         m_sendFailure = request ? "a request could not be sent" : "the host takes nothing that is sent";
         shutdown(m_fd, SHUT_RDWR);

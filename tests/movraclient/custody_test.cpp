@@ -32,33 +32,6 @@ std::string Flood(long long seq) { return "{\"message\":\"status\",\"connect\":1
 
 bool StartsWith(const std::string &text, const std::string &head) { return text.rfind(head, 0) == 0; }
 
-// A door the callback waits at until the test opens it.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false;
-    bool open = false;
-
-    void Enter()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        entered = true;
-        changed.notify_all();
-        changed.wait_for(lock, kWait, [this] { return open; });
-    }
-    bool WaitEntered()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, kWait, [this] { return entered; });
-    }
-    void Open()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        open = true;
-        changed.notify_all();
-    }
-};
-
 class CustodyTest : public HostLinkTest {
 protected:
     void TearDown() override

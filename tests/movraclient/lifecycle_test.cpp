@@ -19,33 +19,6 @@ namespace {
 
 using namespace linktest;
 
-// A door the callback waits at until the test opens it.
-struct Gate {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false;
-    bool open = false;
-
-    void Enter()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        entered = true;
-        changed.notify_all();
-        changed.wait_for(lock, kWait, [this] { return open; });
-    }
-    bool WaitEntered()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, kWait, [this] { return entered; });
-    }
-    void Open()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        open = true;
-        changed.notify_all();
-    }
-};
-
 TEST_F(HostLinkTest, DisconnectReturnsOnlyAfterTheCallbackInProgress)
 {
     auto gate = std::make_shared<Gate>();
