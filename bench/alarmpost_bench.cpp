@@ -163,16 +163,16 @@ int main(int argc, char **argv)
     movra::CMovraClientDemoDlg dlg;
     movratest::RunModal(dlg, [&] {
         movratest::RunOffWindowThread([&] {
-            dlg.m_strUrl = service.url();
+            dlg.m_chain.m_strUrl = service.url();
             Flood(service, 200); // warm up: files, connections, caches
             // The order alternates between rounds, so a machine that gets busier
             // during the run does not favour one side.
             const auto floodWithRetries = [&] {
-                dlg.m_outbox = movra::StartOutboxWhenOn("on", dlg.m_strUrl, [&dlg](const movra::OutboxStatus &o) {
-                    dlg.m_status.RetriesChanged(o.waiting, o.lastRetry, o.problem);
+                dlg.m_chain.m_outbox = movra::StartOutboxWhenOn("on", dlg.m_chain.m_strUrl, [&dlg](const movra::OutboxStatus &o) {
+                    dlg.m_chain.m_status.RetriesChanged(o.waiting, o.lastRetry, o.problem);
                 });
                 Print("on", count, Flood(service, count));
-                dlg.m_outbox.reset();
+                dlg.m_chain.m_outbox.reset();
             };
             for (int round = 0; round < rounds; ++round) {
                 if (round % 2 == 1)

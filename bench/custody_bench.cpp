@@ -33,7 +33,7 @@
 #include "forwarding/outboxstore.h"
 #include "forwarding/poster.h"
 #include "hostlink/intake.h"
-#include "shell/movraclientdemodlg.h"
+#include "forwarding/alarmchain.h"
 #include "support/fakeclient.h"
 #include "support/tempdir.h"
 
@@ -58,11 +58,11 @@ double Burst(long count)
 {
     movratest::TempDir dir;
     movratest::FakeClient::Instance().Reset();
-    movra::CMovraClientDemoDlg dlg;
-    dlg.m_strUrl = "http://127.0.0.1:1/alarm";
-    dlg.m_outbox = std::make_unique<movra::Outbox>("outbox", dlg.m_strUrl, [](const std::string &) {});
-    dlg.StartCustody();
-    movra::g_pMainDlg = &dlg;
+    movra::AlarmChain chain;
+    chain.m_strUrl = "http://127.0.0.1:1/alarm";
+    chain.m_outbox = std::make_unique<movra::Outbox>("outbox", chain.m_strUrl, [](const std::string &) {});
+    chain.StartCustody();
+    movra::g_pChain = &chain;
     tarq_zavik_client_init(movra::ClientDataCallback, 1);
 
     const std::vector<std::string> alarms = [count] {
@@ -84,9 +84,9 @@ double Burst(long count)
     const auto elapsed = Clock::now() - start;
 
     tarq_zavik_client_uninit();
-    movra::g_pMainDlg = nullptr;
-    dlg.StopCustody();
-    dlg.m_outbox.reset();
+    movra::g_pChain = nullptr;
+    chain.StopCustody();
+    chain.m_outbox.reset();
     return PerSecond(count, elapsed);
 }
 

@@ -6,7 +6,7 @@
 
 #include <cjson/cJSON.h>
 
-#include "movraclient/jsonptr.h"
+#include "forwarding/jsonptr.h"
 
 namespace movra {
 
@@ -69,7 +69,7 @@ std::string PrintCompact(cJSON *tree)
         return FormatJsonNumber(tree->valuedouble);
     }
     WriteNumbersByRule(tree);
-    return movrajson::PrintUnformatted(tree);
+    return PrintUnformatted(tree);
 }
 
 } // namespace movra

@@ -16,8 +16,8 @@
 #include "logging/dayfile.h"
 #include "logging/daystamp.h"
 #include "logging/logline.h"
-#include "movraclient/jsonptr.h"
-#include "shell/movraclientdemodlg.h"
+#include "forwarding/jsonptr.h"
+#include "forwarding/alarmchain.h"
 
 namespace movra {
 
@@ -82,7 +82,7 @@ void LookUpNames(const cJSON *reply, const AreaTableKeys &keys, const std::strin
 // here; an alarm without the member gets nothing added.
 void ReplaceWithName(cJSON *alarm, const char *key, const std::string &name)
 {
-    movrajson::JsonPtr replacement(cJSON_CreateString(name.c_str()));
+    movra::JsonPtr replacement(cJSON_CreateString(name.c_str()));
     if (replacement && cJSON_ReplaceItemInObject(alarm, key, replacement.get()))
         replacement.release(); // the alarm owns it now
 }
@@ -101,9 +101,9 @@ void AppendForwardRecord(const std::string &enriched)
 
 } // namespace
 
-void CMovraClientDemoDlg::DealDeviceInfo(const char *text)
+void AlarmChain::DealDeviceInfo(const char *text)
 {
-    const movrajson::JsonPtr reply(ParseHostJson(text ? text : ""));
+    const movra::JsonPtr reply(ParseHostJson(text ? text : ""));
     // A reply that names its connection is the table of that host connection only:
     // alarms of other connections keep waiting for theirs. Its "connect" is read as
     // every code is read; a reply without one applies to every waiting alarm.
@@ -134,14 +134,14 @@ void CMovraClientDemoDlg::DealDeviceInfo(const char *text)
     }
 }
 
-void CMovraClientDemoDlg::ForwardAlarm(const std::string &alarmText, const std::string &partname,
+void AlarmChain::ForwardAlarm(const std::string &alarmText, const std::string &partname,
                                        const std::string &guardname, bool named, const std::string &custodyId)
 {
     // The rewrite works on a fresh parse: the alarm text keeps its codes. The end of a
     // failed parse comes from the parse itself, not from cJSON's error pointer, which
     // any other thread's parse may move.
     const char *parseEnd = nullptr;
-    const movrajson::JsonPtr alarm(ParseHostJson(alarmText.c_str(), &parseEnd));
+    const movra::JsonPtr alarm(ParseHostJson(alarmText.c_str(), &parseEnd));
     const cJSON *message = alarm ? cJSON_GetObjectItem(alarm.get(), "message") : nullptr;
     if (!alarm || !message) {
         LogLine(m_dataLog, m_dataWriter, "Error parse szJSONAlarm : ");

@@ -17,8 +17,8 @@
 #include "hostlink/MovraClient.h"
 #include "hostlink/linkstate.h"
 #include "logging/daystamp.h"
-#include "movraclient/jsonptr.h"
-#include "shell/movraclientdemodlg.h"
+#include "forwarding/jsonptr.h"
+#include "forwarding/alarmchain.h"
 
 namespace movra {
 
@@ -29,7 +29,7 @@ namespace {
 // handling is over: the lock is already held, and the reply must find the codes of
 // the alarm that asked for it.
 struct HandlingOnThisThread {
-    const CMovraClientDemoDlg *dialog;
+    const AlarmChain *chain;
     std::deque<std::string> deferred;
 };
 
@@ -40,7 +40,7 @@ thread_local HandlingOnThisThread *t_handling = nullptr;
 // become an alarm that asks for the area table again.
 bool SaysItIsAnAlarm(const char *text)
 {
-    const movrajson::JsonPtr message(ParseHostJson(text));
+    const movra::JsonPtr message(ParseHostJson(text));
     const char *kind = cJSON_IsObject(message.get()) ? MemberString(message.get(), "message") : nullptr;
     return kind && std::strcmp(kind, "alarm") == 0;
 }
@@ -58,78 +58,78 @@ private:
 
 // Opens the data log for a block of lines headed by the time line of one instant,
 // which also names the file.
-void OpenBlock(CMovraClientDemoDlg &dlg)
+void OpenBlock(AlarmChain &chain)
 {
     const std::time_t when = Now();
-    dlg.m_dataLog.Open("data_", ".log", when);
-    LogLine(dlg.m_dataLog, dlg.m_dataWriter, TimeLine(when));
+    chain.m_dataLog.Open("data_", ".log", when);
+    LogLine(chain.m_dataLog, chain.m_dataWriter, TimeLine(when));
 }
 
-void HandleMessage(CMovraClientDemoDlg &dlg, const char *text)
+void HandleMessage(AlarmChain &chain, const char *text)
 {
-    LogLine(dlg.m_startLog, dlg.m_startWriter, "enter DealJSONData!");
+    LogLine(chain.m_startLog, chain.m_startWriter, "enter DealJSONData!");
 
-    OpenBlock(dlg);
-    LogLine(dlg.m_dataLog, dlg.m_dataWriter, "********** enter CallBack DealJSONData! ");
-    LogLine(dlg.m_dataLog, dlg.m_dataWriter, text);
+    OpenBlock(chain);
+    LogLine(chain.m_dataLog, chain.m_dataWriter, "********** enter CallBack DealJSONData! ");
+    LogLine(chain.m_dataLog, chain.m_dataWriter, text);
 
     // Plain byte tests on the raw text; a text with both markers is parsed to decide.
     const bool alarmMarker = std::strstr(text, "alarm") != nullptr;
     const bool deviceInfoMarker = std::strstr(text, "设备信息") != nullptr;
     if (alarmMarker && (!deviceInfoMarker || SaysItIsAnAlarm(text)))
-        dlg.PostData(text);
+        chain.PostData(text);
     else if (deviceInfoMarker)
-        dlg.DealDeviceInfo(text);
+        chain.DealDeviceInfo(text);
     else if (ReadLinkStateNotice(text) == LinkStateNotice::Restored)
-        dlg.AskAgainForWaitingAlarms();
+        chain.AskAgainForWaitingAlarms();
 
-    dlg.m_dataLog.Close();
+    chain.m_dataLog.Close();
 }
 
 // A message the host sent again after it reached the disk: logged, not handled twice.
-void LogDuplicate(CMovraClientDemoDlg &dlg, const char *text, const MessageOrigin &origin)
+void LogDuplicate(AlarmChain &chain, const char *text, const MessageOrigin &origin)
 {
-    OpenBlock(dlg);
-    LogLine(dlg.m_dataLog, dlg.m_dataWriter, "********** enter CallBack DealJSONData! ");
-    LogLine(dlg.m_dataLog, dlg.m_dataWriter, text);
-    LogLine(dlg.m_dataLog, dlg.m_dataWriter,
+    OpenBlock(chain);
+    LogLine(chain.m_dataLog, chain.m_dataWriter, "********** enter CallBack DealJSONData! ");
+    LogLine(chain.m_dataLog, chain.m_dataWriter, text);
+    LogLine(chain.m_dataLog, chain.m_dataWriter,
             "already received: message " + std::to_string(origin.seq) + " of host " + std::to_string(origin.host) +
                 " is in custody or was handled, not handled again");
-    dlg.m_dataLog.Close();
+    chain.m_dataLog.Close();
 }
 
 // Runs `handle` as the only handling of the chain, then the messages the library
 // delivered on this thread meanwhile.
 template <typename Handle>
-void HandleExclusively(CMovraClientDemoDlg &dlg, std::mutex &dealMutex, Handle handle)
+void HandleExclusively(AlarmChain &chain, std::mutex &dealMutex, Handle handle)
 {
     // The library may deliver on several threads: one message at a time, whole.
     std::lock_guard<std::mutex> lock(dealMutex);
-    HandlingOnThisThread handling{&dlg, {}};
+    HandlingOnThisThread handling{&chain, {}};
     const ThisThreadHandles scope(handling);
-    dlg.m_handling.Began();
+    chain.m_handling.Began();
     handle();
     while (!handling.deferred.empty()) {
         const std::string next = std::move(handling.deferred.front());
         handling.deferred.pop_front();
-        dlg.m_handling.Progressed();
-        HandleMessage(dlg, next.c_str());
+        chain.m_handling.Progressed();
+        HandleMessage(chain, next.c_str());
     }
-    dlg.m_handling.Ended();
+    chain.m_handling.Ended();
 }
 
 } // namespace
 
-void CMovraClientDemoDlg::DealJSONData(const char *text)
+void AlarmChain::DealJSONData(const char *text)
 {
     DealJSONDataFrom(text, MessageOrigin{});
 }
 
-void CMovraClientDemoDlg::DealJSONDataFrom(const char *text, const MessageOrigin &origin)
+void AlarmChain::DealJSONDataFrom(const char *text, const MessageOrigin &origin)
 {
     if (!text)
         text = "";
-    if (t_handling && t_handling->dialog == this) {
+    if (t_handling && t_handling->chain == this) {
         t_handling->deferred.emplace_back(text);
         return;
     }
@@ -144,19 +144,19 @@ void CMovraClientDemoDlg::DealJSONDataFrom(const char *text, const MessageOrigin
     });
 }
 
-void CMovraClientDemoDlg::DealExclusively(const std::function<void()> &handle)
+void AlarmChain::DealExclusively(const std::function<void()> &handle)
 {
     HandleExclusively(*this, m_dealMutex, handle);
 }
 
-void CMovraClientDemoDlg::ResumeAlarms(const std::vector<CustodyAlarm> &alarms)
+void AlarmChain::ResumeAlarms(const std::vector<CustodyAlarm> &alarms)
 {
     HandleExclusively(*this, m_dealMutex, [&] {
         for (const CustodyAlarm &kept : alarms) {
             OpenBlock(*this);
             LogLine(m_dataLog, m_dataWriter, "resumed from custody: alarm " + kept.id);
             LogLine(m_dataLog, m_dataWriter, kept.text);
-            const movrajson::JsonPtr alarm(ParseHostJson(kept.text.c_str()));
+            const movra::JsonPtr alarm(ParseHostJson(kept.text.c_str()));
             const std::int32_t connect = MemberInt(alarm.get(), "connect");
             const SteadyTime since = std::chrono::steady_clock::now();
             AskForAreaInfo(connect, since);
@@ -170,7 +170,7 @@ void CMovraClientDemoDlg::ResumeAlarms(const std::vector<CustodyAlarm> &alarms)
     m_waitingClock.Wake();
 }
 
-void CMovraClientDemoDlg::AskForAreaInfo(std::int32_t connect, SteadyTime now)
+void AlarmChain::AskForAreaInfo(std::int32_t connect, SteadyTime now)
 {
     m_waitingAlarms.Asked(connect, now);
     if (tarq_zavik_client_get_machine_areainfo(connect) != 0) {
@@ -182,7 +182,7 @@ void CMovraClientDemoDlg::AskForAreaInfo(std::int32_t connect, SteadyTime now)
     }
 }
 
-void CMovraClientDemoDlg::AskAgainForWaitingAlarms()
+void AlarmChain::AskAgainForWaitingAlarms()
 {
     // Requests made before the link dropped may have been lost with it: the host is
     // asked again for every connection that alarms wait for, oldest first.
@@ -190,7 +190,7 @@ void CMovraClientDemoDlg::AskAgainForWaitingAlarms()
         AskForAreaInfo(connect, std::chrono::steady_clock::now());
 }
 
-std::optional<SteadyTime> CMovraClientDemoDlg::CheckWaitingAlarms(SteadyTime now)
+std::optional<SteadyTime> AlarmChain::CheckWaitingAlarms(SteadyTime now)
 {
     std::optional<SteadyTime> next;
     HandleExclusively(*this, m_dealMutex, [&] {
@@ -211,7 +211,7 @@ std::optional<SteadyTime> CMovraClientDemoDlg::CheckWaitingAlarms(SteadyTime now
     return next;
 }
 
-void CMovraClientDemoDlg::ForwardWaitingAtStop()
+void AlarmChain::ForwardWaitingAtStop()
 {
     if (m_custody)
         return; // on disk: after the next start their names are asked for again
@@ -225,12 +225,12 @@ void CMovraClientDemoDlg::ForwardWaitingAtStop()
     });
 }
 
-int CMovraClientDemoDlg::PostData(const char *text)
+int AlarmChain::PostData(const char *text)
 {
     LogLine(m_startLog, m_startWriter, "enter PostData!");
     LogLine(m_dataLog, m_dataWriter, "enter PostData!");
 
-    const movrajson::JsonPtr alarm(ParseHostJson(text));
+    const movra::JsonPtr alarm(ParseHostJson(text));
 
     // Kept whole, parsed or not: the reply is applied to this text.
     m_strAlarmJson.clear();

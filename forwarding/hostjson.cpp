@@ -64,10 +64,10 @@ void KeysAndStringsToHostBytes(cJSON *item)
 
 } // namespace
 
-movrajson::JsonPtr ParseHostJson(const char *text, const char **parseEnd)
+movra::JsonPtr ParseHostJson(const char *text, const char **parseEnd)
 {
     const char *end = nullptr;
-    movrajson::JsonPtr tree(cJSON_ParseWithOpts(text, &end, false));
+    movra::JsonPtr tree(cJSON_ParseWithOpts(text, &end, false));
     if (parseEnd && end)
         *parseEnd = end;
     if (tree || !text)

@@ -5,7 +5,7 @@
 // parses goes through here, so both kinds of host are read alike.
 #pragma once
 
-#include "movraclient/jsonptr.h"
+#include "forwarding/jsonptr.h"
 
 namespace movra {
 
@@ -24,6 +24,6 @@ namespace movra {
 // A null text gives null and leaves it unset.
 //
 // Any thread may call it; it keeps nothing between calls.
-movrajson::JsonPtr ParseHostJson(const char *text, const char **parseEnd = nullptr);
+movra::JsonPtr ParseHostJson(const char *text, const char **parseEnd = nullptr);
 
 } // namespace movra

@@ -4,16 +4,16 @@
 
 #include "forwarding/ansitoutf8.h"
 #include "forwarding/compactjson.h"
-#include "movraclient/jsonptr.h"
+#include "forwarding/jsonptr.h"
 
 namespace movra {
 
 namespace {
 
 // A deep copy whose strings and keys are UTF-8; other items are copied as they are.
-movrajson::JsonPtr Utf8Copy(const cJSON *item)
+movra::JsonPtr Utf8Copy(const cJSON *item)
 {
-    movrajson::JsonPtr copy;
+    movra::JsonPtr copy;
     if (cJSON_IsString(item))
         copy.reset(cJSON_CreateString(AnsiToUtf8(item->valuestring).c_str()));
     else if (cJSON_IsArray(item))
@@ -25,7 +25,7 @@ movrajson::JsonPtr Utf8Copy(const cJSON *item)
     if (!copy || !(cJSON_IsArray(item) || cJSON_IsObject(item)))
         return copy;
     for (const cJSON *child = item->child; child; child = child->next) {
-        movrajson::JsonPtr element = Utf8Copy(child);
+        movra::JsonPtr element = Utf8Copy(child);
         const bool added = element && (cJSON_IsObject(item)
                                            ? cJSON_AddItemToObject(copy.get(), AnsiToUtf8(child->string).c_str(),
                                                                    element.get())

@@ -14,7 +14,7 @@
 #include "logging/daystamp.h"
 #include "logging/logline.h"
 #include "logging/writetrouble.h"
-#include "shell/movraclientdemodlg.h"
+#include "forwarding/alarmchain.h"
 
 namespace movra {
 
@@ -33,7 +33,7 @@ std::size_t WriteResponse(char *data, std::size_t size, std::size_t count, void 
     return std::fwrite(data, size, count, static_cast<FILE *>(file));
 }
 
-void CMovraClientDemoDlg::NotPostedAtStop(const std::string &json, const std::string &id)
+void AlarmChain::NotPostedAtStop(const std::string &json, const std::string &id)
 {
     if (m_outbox && m_outbox->AfterFirstTry(FormBody(json), "the program is stopping", id)) {
         LogLine(m_dataLog, m_dataWriter, "stopping: no time left to post: kept for retry after the next start");
@@ -140,7 +140,7 @@ FirstPost PostFirstTry(const std::string &url, const std::string &body, const st
     return post;
 }
 
-bool CMovraClientDemoDlg::RecordFirstPost(const FirstPost &post, const std::string &body, const std::string &id)
+bool AlarmChain::RecordFirstPost(const FirstPost &post, const std::string &body, const std::string &id)
 {
     if (!post.answered) {
         LogLine(m_dataLog, m_dataWriter, "curl_easy_perform() failed: ");
@@ -155,7 +155,7 @@ bool CMovraClientDemoDlg::RecordFirstPost(const FirstPost &post, const std::stri
     return failure.empty();
 }
 
-void CMovraClientDemoDlg::PostFinished(const std::string &id, const std::string &body, const FirstPost &post)
+void AlarmChain::PostFinished(const std::string &id, const std::string &body, const FirstPost &post)
 {
     bool leftCustody = false;
     DealExclusively([&] {
@@ -172,12 +172,12 @@ void CMovraClientDemoDlg::PostFinished(const std::string &id, const std::string 
         m_custody->Done(id);
 }
 
-void CMovraClientDemoDlg::ReportAlarm(const char *json)
+void AlarmChain::ReportAlarm(const char *json)
 {
     ReportAlarm(json, std::string());
 }
 
-void CMovraClientDemoDlg::ReportAlarm(const char *json, const std::string &custodyId)
+void AlarmChain::ReportAlarm(const char *json, const std::string &custodyId)
 {
     if (!json)
         json = "";

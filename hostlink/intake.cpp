@@ -1,29 +1,23 @@
 #include "hostlink/intake.h"
 
+#include "forwarding/alarmchain.h"
 #include "forwarding/custody.h"
 #include "hostlink/MovraClientCustody.h"
 #include "hostlink/linkstate.h"
-
-#include "shell/movraclientdemodlg.h"
 
 namespace movra {
 
 void ClientDataCallback(const char *text, int value)
 {
-    if (g_pMainDlg)
-        g_pMainDlg->OnClientData(text, value);
+    if (g_pChain)
+        g_pChain->OnClientData(text, value);
 }
 
-void CMovraClientDemoDlg::OnClientData(const char *text, int /*value*/)
+void AlarmChain::OnClientData(const char *text, int /*value*/)
 {
-    // The list's own lines are changed under its lock, so this thread never waits
-    // for the window to paint; the window shows the change at its next refresh.
-    if (m_pListEvents) {
-        if (m_pListEvents->GetCount() > 1024 || m_pListEvents->GetTextBytes() > kListedTextBudget)
-            m_pListEvents->ResetContent();
-        if (m_checkShowPrompt.GetCheck())
-            m_pListEvents->InsertString(0, text);
-    }
+    // The window lists it (the service keeps no list); then it is handled either way.
+    if (m_view)
+        m_view->ShowMessage(text);
     m_status.CountMessage();
     switch (ReadLinkStateNotice(text)) {
     case LinkStateNotice::Lost:

@@ -6,7 +6,7 @@
 
 #include "forwarding/cjsonmember.h"
 #include "forwarding/hostjson.h"
-#include "movraclient/jsonptr.h"
+#include "forwarding/jsonptr.h"
 
 namespace movra {
 
@@ -45,7 +45,7 @@ LinkStateNotice ReadLinkStateNotice(const char *text)
         return LinkStateNotice::None;
     if (text[0] == '<')
         return ReadXmlNotice(text);
-    const movrajson::JsonPtr message(ParseHostJson(text));
+    const movra::JsonPtr message(ParseHostJson(text));
     const char *kind = MemberString(message.get(), "message");
     if (kind && std::strcmp(kind, "linkstate") == 0)
         return NoticeOfState(MemberString(message.get(), "state"));

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "shell/statusboard.h"
+#include "logging/statusboard.h"
 
 namespace movra {
 

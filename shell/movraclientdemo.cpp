@@ -24,10 +24,10 @@ bool CMovraClientDemoApp::InitInstance()
     CMovraClientDemoDlg dlg;
     // Both tell about the dialog's run and go before it: the library has stopped
     // calling by the time they are removed.
-    const StderrJournal journal(dlg.m_status);
+    const StderrJournal journal(dlg.m_chain.m_status);
     std::unique_ptr<ServiceNotifier> notifier;
     if (m_bHeadless)
-        notifier = std::make_unique<ServiceNotifier>(dlg.m_status, dlg.m_handling);
+        notifier = std::make_unique<ServiceNotifier>(dlg.m_chain.m_status, dlg.m_chain.m_handling);
     m_pMainWnd = &dlg;
     dlg.DoModal();
     m_pMainWnd = nullptr;

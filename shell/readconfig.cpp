@@ -10,7 +10,7 @@
 
 #include "shell/commandline.h"
 #include "shell/configcheck.h"
-#include "shell/movraclientdemodlg.h"
+#include "shell/readconfig.h"
 
 namespace movra {
 
@@ -80,7 +80,7 @@ std::string ReadConfigFile(std::string &content)
 
 } // namespace
 
-void CMovraClientDemoDlg::ReadConfig()
+void ReadConfig(AlarmChain &chain)
 {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -91,13 +91,13 @@ void CMovraClientDemoDlg::ReadConfig()
 #pragma GCC diagnostic pop
     Json::Value cfvalue;
 
-    LogLine(m_startLog, m_startWriter, "open config.json!");
+    LogLine(chain.m_startLog, chain.m_startWriter, "open config.json!");
     // A file that is there but no regular file, or too large, is not read at all:
     // the start log and the settings are as for one that cannot be opened.
     std::string content;
     const std::string notRead = ReadConfigFile(content);
     if (!notRead.empty())
-        LogLine(m_startLog, m_startWriter, "Error opening file");
+        LogLine(chain.m_startLog, chain.m_startWriter, "Error opening file");
 
     // The whole content is one document, as the reader's stream parse would take
     // it; kept to say what is wrong with it. Nothing read does not parse.
@@ -108,15 +108,15 @@ void CMovraClientDemoDlg::ReadConfig()
         parsed = false; // a document too deep or otherwise refused: as if it did not parse
     }
     if (parsed) {
-        m_strIp = MemberText(cfvalue, "ip");
-        m_strPort = MemberText(cfvalue, "port");
-        m_strTimeout = MemberText(cfvalue, "timeout");
-        m_strUrl = MemberText(cfvalue, "url");
-        m_strRetry = MemberText(cfvalue, "retry");
+        chain.m_strIp = MemberText(cfvalue, "ip");
+        chain.m_strPort = MemberText(cfvalue, "port");
+        chain.m_strTimeout = MemberText(cfvalue, "timeout");
+        chain.m_strUrl = MemberText(cfvalue, "url");
+        chain.m_strRetry = MemberText(cfvalue, "retry");
     }
 
     // Said, never acted on: the texts above stay as read.
-    m_status.ConfigProblems(notRead.empty() ? CheckConfigText(content) : std::vector<std::string>{notRead});
+    chain.m_status.ConfigProblems(notRead.empty() ? CheckConfigText(content) : std::vector<std::string>{notRead});
 }
 
 } // namespace movra

@@ -15,7 +15,7 @@
 
 #include "forwarding/handlingwatch.h"
 #include "platform/coalescedcall.h"
-#include "shell/statusboard.h"
+#include "logging/statusboard.h"
 
 namespace movra {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "shell/statusboard.h"
+#include "logging/statusboard.h"
 
 namespace movra {
 

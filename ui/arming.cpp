@@ -3,7 +3,7 @@
 
 #include "forwarding/hostjson.h"
 #include "hostlink/MovraClient.h"
-#include "movraclient/jsonptr.h"
+#include "forwarding/jsonptr.h"
 #include "shell/movraclientdemodlg.h"
 
 namespace movra {
@@ -50,7 +50,7 @@ void CMovraClientDemoDlg::ArmCommand(int type)
 
 int CMovraClientDemoDlg::ParseConnect(const char *text)
 {
-    const movrajson::JsonPtr root(ParseHostJson(text));
+    const movra::JsonPtr root(ParseHostJson(text));
     if (!root)
         return 0;
     // cJSON_GetObjectItem matches the name without regard to ASCII case.

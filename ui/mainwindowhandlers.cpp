@@ -1,8 +1,9 @@
-// The main window's own handlers: the export type drop-down and a double click on
-// the event list.
+// The main window's own handlers: each message listed, the export type drop-down
+// and a double click on the event list.
 #include <cstring>
 
 #include "hostlink/MovraClient.h"
+#include "hostlink/intake.h"
 #include "shell/movraclientdemodlg.h"
 #include "ui/dlgshowtext.h"
 
@@ -11,13 +12,27 @@ namespace movra {
 // The list keeps of each message exactly what the viewer's buffer can take.
 static_assert(EventListStore::kMaxLineBytes == kShowTextBufferSize - 1);
 
+// Called on the library's thread. The list's own lines are changed under its lock, so
+// this thread never waits for the window to paint; the window shows the change at
+// its next refresh. The test comes before the insertion: a list of 1024 lines still
+// takes one more, and the next message empties it before it is itself listed.
+void CMovraClientDemoDlg::ShowMessage(const char *text)
+{
+    if (!m_pListEvents)
+        return;
+    if (m_pListEvents->GetCount() > 1024 || m_pListEvents->GetTextBytes() > kListedTextBudget)
+        m_pListEvents->ResetContent();
+    if (m_checkShowPrompt.GetCheck())
+        m_pListEvents->InsertString(0, text);
+}
+
 // The drop-down's items are in export-type order: index 0 is type 1 (JSON),
 // index 1 is type 2 (XML). The library's answer changes nothing on screen.
 void CMovraClientDemoDlg::OnCbnSelchangeExportType()
 {
     const int nSel = m_comboExportType.GetCurSel();
     tarq_zavik_client_set_export_type(nSel + 1);
-    m_status.FormatChosen(nSel == 1); // the chain reads JSON: under XML nothing is forwarded
+    m_chain.m_status.FormatChosen(nSel == 1); // the chain reads JSON: under XML nothing is forwarded
 }
 
 void CMovraClientDemoDlg::OnLbnDblclkEventList()

@@ -5,7 +5,7 @@
 #include <QPointer>
 
 #include "platform/coalescedcall.h"
-#include "shell/statusboard.h"
+#include "logging/statusboard.h"
 
 class QLabel;
 class QWidget;

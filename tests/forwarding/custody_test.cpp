@@ -19,7 +19,7 @@
 #include "hostlink/intake.h"
 #include "httpcapture.h"
 #include "logging/daystamp.h"
-#include "shell/movraclientdemodlg.h"
+#include "forwarding/alarmchain.h"
 #include "support/fakeclient.h"
 #include "support/logexpect.h"
 #include "support/tempdir.h"
@@ -95,7 +95,7 @@ protected:
     }
     void TearDown() override
     {
-        if (dlg)
+        if (chain)
             Stop();
         movra::SetClockForTesting({});
         FakeClient::Instance().Reset();
@@ -103,21 +103,21 @@ protected:
 
     std::vector<movra::CustodyAlarm> Start(const std::string &url)
     {
-        dlg = std::make_unique<movra::CMovraClientDemoDlg>();
-        dlg->m_strUrl = url;
-        dlg->m_outbox = std::make_unique<movra::Outbox>(dir.file("outbox").string(), url, [](const std::string &) {});
-        std::vector<movra::CustodyAlarm> left = dlg->StartCustody();
-        movra::g_pMainDlg = dlg.get();
+        chain = std::make_unique<movra::AlarmChain>();
+        chain->m_strUrl = url;
+        chain->m_outbox = std::make_unique<movra::Outbox>(dir.file("outbox").string(), url, [](const std::string &) {});
+        std::vector<movra::CustodyAlarm> left = chain->StartCustody();
+        movra::g_pChain = chain.get();
         tarq_zavik_client_init(movra::ClientDataCallback, 1);
         return left;
     }
     void Stop()
     {
         tarq_zavik_client_uninit();
-        movra::g_pMainDlg = nullptr;
-        dlg->StopCustody();
-        dlg->m_outbox.reset();
-        dlg.reset();
+        movra::g_pChain = nullptr;
+        chain->StopCustody();
+        chain->m_outbox.reset();
+        chain.reset();
     }
 
     std::string DataLog() const { return ReadFileBytes(dir.file(kDataLog)); }
@@ -130,7 +130,7 @@ protected:
     }
 
     TempDir dir;
-    std::unique_ptr<movra::CMovraClientDemoDlg> dlg;
+    std::unique_ptr<movra::AlarmChain> chain;
 };
 
 // The alarm is on disk before the host hears of it; the reply's block says it is
@@ -143,9 +143,9 @@ TEST_F(CustodyTest, AlarmIsKeptThenPostedByTheForwardingThread)
     EXPECT_EQ(FakeClient::Instance().AckMode(), 1);
 
     FakeClient::Instance().DeliverFrom(kAlarm, 77, 1);
-    EXPECT_EQ(dlg->m_custody->Live(), 1u);
+    EXPECT_EQ(chain->m_custody->Live(), 1u);
     FakeClient::Instance().DeliverFrom(kReply, 77, 2);
-    ASSERT_TRUE(Eventually([&] { return dlg->m_custody->Live() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return chain->m_custody->Live() == 0; }));
 
     const std::string id = IdOfTheOnlyRequest(server);
     ASSERT_FALSE(id.empty());
@@ -171,7 +171,7 @@ TEST_F(CustodyTest, AHangingServiceDoesNotHoldUpTheHostsMessages)
 
     const std::string status = R"({"message":"status","connect":1})";
     FakeClient::Instance().DeliverFrom(status, 77, 3);
-    EXPECT_EQ(dlg->m_poster->Pending(), 1u); // still posting
+    EXPECT_EQ(chain->m_poster->Pending(), 1u); // still posting
     const std::string log = DataLog();
     EXPECT_EQ(log.substr(log.size() - Head(status).size()), Head(status));
 
@@ -196,12 +196,12 @@ TEST_F(CustodyTest, AlarmLeftInCustodyIsResumedWithItsId)
     CaptureServer server(200, "stored");
     const std::vector<movra::CustodyAlarm> left = Start(server.url());
     ASSERT_EQ(left.size(), 1u);
-    dlg->ResumeAlarms(left);
+    chain->ResumeAlarms(left);
     EXPECT_EQ(DataLog(), Q(kTimeLine) + Q("resumed from custody: alarm 20161215T101530.000001Z") + Q(kAlarm) +
                              AskLines(1));
 
     FakeClient::Instance().DeliverFrom(kReply, 77, 2);
-    ASSERT_TRUE(Eventually([&] { return dlg->m_custody->Live() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return chain->m_custody->Live() == 0; }));
     EXPECT_EQ(IdOfTheOnlyRequest(server), "20161215T101530.000001Z");
     EXPECT_EQ(server.Bodies(), std::vector<std::string>{kBody});
 }
@@ -217,7 +217,7 @@ TEST_F(CustodyTest, AMessageTheHostSendsAgainIsNotForwardedTwice)
     const std::string again = Head(kAlarm) + Q("already received: message 5 of host 77 is in custody or was handled, "
                                                "not handled again");
     EXPECT_EQ(DataLog(), AlarmLines(kAlarm) + again);
-    EXPECT_EQ(dlg->m_custody->Live(), 1u);
+    EXPECT_EQ(chain->m_custody->Live(), 1u);
 
     Stop();
     std::filesystem::remove(dir.file(kDataLog));
@@ -235,7 +235,7 @@ TEST_F(CustodyTest, AFailedPostMovesTheAlarmToTheOutbox)
     Start(server.url());
     FakeClient::Instance().DeliverFrom(kAlarm, 77, 1);
     FakeClient::Instance().DeliverFrom(kReply, 77, 2);
-    ASSERT_TRUE(Eventually([&] { return dlg->m_custody->Live() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return chain->m_custody->Live() == 0; }));
     const std::string id = IdOfTheOnlyRequest(server);
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(ReadFileBytes(dir.file("outbox/" + id)), kBody);

@@ -18,7 +18,7 @@
 #include "httpcapture.h"
 #include "support/logexpect.h"
 #include "logging/daystamp.h"
-#include "shell/movraclientdemodlg.h"
+#include "forwarding/alarmchain.h"
 #include "support/childprocess.h"
 #include "support/fakeclient.h"
 #include "support/tempdir.h"
@@ -137,7 +137,7 @@ protected:
         FakeClient::Instance().Reset();
         m_times.push_back(MarchFifth());
         movra::SetClockForTesting([this] { return NextTime(); });
-        dlg.m_strUrl = server.url();
+        chain.m_strUrl = server.url();
     }
     void TearDown() override
     {
@@ -152,7 +152,7 @@ protected:
         m_times = std::move(times);
     }
 
-    void Deliver(const std::string &text) { dlg.DealJSONData(text.c_str()); }
+    void Deliver(const std::string &text) { chain.DealJSONData(text.c_str()); }
     std::string File(const std::string &name) const { return ReadFileBytes(dir.file(name)); }
 
     std::vector<int> AreaInfoRequests() const
@@ -166,7 +166,7 @@ protected:
 
     TempDir dir;
     CaptureServer server{200, "stored"};
-    movra::CMovraClientDemoDlg dlg;
+    movra::AlarmChain chain;
 
 private:
     std::time_t NextTime()
@@ -222,7 +222,7 @@ TEST_F(ChainTest, OneForwardedAlarmByteForByte)
     EXPECT_EQ(File("respone_20160305.txt"), "stored");
     EXPECT_EQ(AreaInfoRequests(), std::vector<int>{3});
     // The pending alarm keeps its numeric codes; only the copy was rewritten.
-    EXPECT_EQ(dlg.m_strAlarmJson, R"({"message":"alarm","connect":3,"eventflag":0,"partcode":2,"guardcode":6})");
+    EXPECT_EQ(chain.m_strAlarmJson, R"({"message":"alarm","connect":3,"eventflag":0,"partcode":2,"guardcode":6})");
 }
 
 struct ChainCase {
@@ -725,21 +725,21 @@ TEST_F(ChainTest, UnansweredRequestIsRepeatedOnceThenTheAlarmGoesWithoutNames)
     const auto after = std::chrono::steady_clock::now();
     std::filesystem::remove(dir.file(kDataLog));
 
-    const std::optional<movra::SteadyTime> repeatDue = dlg.CheckWaitingAlarms(before + 9s);
+    const std::optional<movra::SteadyTime> repeatDue = chain.CheckWaitingAlarms(before + 9s);
     ASSERT_TRUE(repeatDue.has_value());
     EXPECT_TRUE(*repeatDue >= before + 10s && *repeatDue <= after + 10s);
     EXPECT_EQ(File(kDataLog), "");
 
-    const std::optional<movra::SteadyTime> giveUpDue = dlg.CheckWaitingAlarms(after + 10s);
+    const std::optional<movra::SteadyTime> giveUpDue = chain.CheckWaitingAlarms(after + 10s);
     const std::string repeat = Q(kTimeLine) + AskLines(1);
     EXPECT_EQ(File(kDataLog), repeat);
     ASSERT_TRUE(giveUpDue.has_value());
     EXPECT_TRUE(*giveUpDue >= before + 30s && *giveUpDue <= after + 30s);
 
-    dlg.CheckWaitingAlarms(after + 29s); // asked once more only
+    chain.CheckWaitingAlarms(after + 29s); // asked once more only
     EXPECT_EQ(File(kDataLog), repeat);
 
-    EXPECT_EQ(dlg.CheckWaitingAlarms(after + 30s), std::nullopt);
+    EXPECT_EQ(chain.CheckWaitingAlarms(after + 30s), std::nullopt);
     EXPECT_EQ(File(kDataLog), repeat + Q(kTimeLine) +
                                   Q("no area table from the host in 30 s: forwarded without names") +
                                   ForwardLines("", "", kAlarm));
@@ -789,8 +789,8 @@ TEST_F(ChainTest, StopForwardsWaitingAlarmsWithoutNamesWhileThereIsTime)
     Deliver(kSecondConnect);
     std::filesystem::remove(dir.file(kDataLog));
 
-    dlg.BeginStop(60s);
-    dlg.ForwardWaitingAtStop();
+    chain.BeginStop(60s);
+    chain.ForwardWaitingAtStop();
     const std::string stopping = Q(kTimeLine) + Q("stopping: forwarded without names");
     EXPECT_EQ(File(kDataLog),
               stopping + ForwardLines("", "", kAlarm) + stopping + ForwardLines("", "", kSecondConnect));
@@ -802,10 +802,10 @@ TEST_F(ChainTest, AtStopAnAlarmWithoutTimeToPostIsSaidAsNotForwarded)
     using namespace std::chrono_literals;
     Deliver(kAlarm);
     Deliver(kSecondConnect);
-    dlg.BeginStop(0ms);
+    chain.BeginStop(0ms);
     ::testing::internal::CaptureStderr();
     Deliver(kReply);
-    dlg.ForwardWaitingAtStop();
+    chain.ForwardWaitingAtStop();
     const std::string err = ::testing::internal::GetCapturedStderr();
 
     const std::string notForwarded = Q("stopping: no time left to post: not forwarded") + Q("报送报警数据end!");
@@ -863,10 +863,10 @@ TEST(WaitingAlarms, RepeatsOncePerConnectionAndGivesUpOldestFirst)
 
 TEST_F(ChainTest, EntryLinesReachTheStartLogOnlyWhileItIsOpen)
 {
-    dlg.m_startLog.Open("start_", ".log", MarchFifth());
+    chain.m_startLog.Open("start_", ".log", MarchFifth());
     Deliver(kAlarm);
     Deliver(R"({"message":"heartbeat"})");
-    dlg.m_startLog.Close();
+    chain.m_startLog.Close();
     Deliver(kAlarm);
     Deliver(kReply);
 

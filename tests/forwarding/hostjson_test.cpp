@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "forwarding/hostjson.h"
-#include "movraclient/jsonptr.h"
+#include "forwarding/jsonptr.h"
 
 namespace {
 
@@ -51,15 +51,15 @@ TEST(HostJson, ParsesAsCJsonOrAsTheHostMeant)
     for (const Case &c : kCases) {
         SCOPED_TRACE(c.name);
         const char *end = nullptr;
-        const movrajson::JsonPtr tree = movra::ParseHostJson(c.text.c_str(), &end);
+        const movra::JsonPtr tree = movra::ParseHostJson(c.text.c_str(), &end);
         const char *cjsonEnd = nullptr;
-        const movrajson::JsonPtr cjsonTree(cJSON_ParseWithOpts(c.text.c_str(), &cjsonEnd, false));
+        const movra::JsonPtr cjsonTree(cJSON_ParseWithOpts(c.text.c_str(), &cjsonEnd, false));
 
         if (c.sameTreeAs) {
-            const movrajson::JsonPtr expected(cJSON_Parse(c.sameTreeAs));
+            const movra::JsonPtr expected(cJSON_Parse(c.sameTreeAs));
             ASSERT_NE(expected, nullptr) << "the expectation itself must parse";
             ASSERT_NE(tree, nullptr);
-            EXPECT_EQ(movrajson::PrintUnformatted(tree.get()), movrajson::PrintUnformatted(expected.get()));
+            EXPECT_EQ(movra::PrintUnformatted(tree.get()), movra::PrintUnformatted(expected.get()));
         } else {
             EXPECT_EQ(tree, nullptr);
         }

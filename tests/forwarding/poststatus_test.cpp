@@ -8,7 +8,7 @@
 
 #include "httpcapture.h"
 #include "logging/daystamp.h"
-#include "shell/movraclientdemodlg.h"
+#include "forwarding/alarmchain.h"
 #include "support/logexpect.h"
 #include "support/tempdir.h"
 
@@ -26,9 +26,9 @@ TEST(PostStatus, EachPostIsCountedWithItsOutcome)
     const std::time_t now = movratest::LocalTime(2016, 3, 5, 14, 7, 9);
     movra::SetClockForTesting([now] { return now; });
     movratest::TempDir dir;
-    movra::CMovraClientDemoDlg dlg;
+    movra::AlarmChain chain;
     EventLines events;
-    dlg.m_status.AddListener(&events);
+    chain.m_status.AddListener(&events);
 
     movratest::CaptureServer accepting(200, "ok");
     movratest::CaptureServer failing(503, "busy");
@@ -57,12 +57,12 @@ TEST(PostStatus, EachPostIsCountedWithItsOutcome)
         std::filesystem::remove_all(dir.file("respone_20160305.txt"));
         if (step.unwritableResponse)
             std::filesystem::create_directory(dir.file("respone_20160305.txt"));
-        dlg.m_strUrl = step.url;
-        dlg.m_dataLog.Open("data_", ".log", now);
-        dlg.ReportAlarm(R"({"n":1})");
-        dlg.m_dataLog.Close();
+        chain.m_strUrl = step.url;
+        chain.m_dataLog.Open("data_", ".log", now);
+        chain.ReportAlarm(R"({"n":1})");
+        chain.m_dataLog.Close();
 
-        const movra::StatusFacts facts = dlg.m_status.Snapshot();
+        const movra::StatusFacts facts = chain.m_status.Snapshot();
         EXPECT_EQ(facts.alarmsForwarded, step.forwarded);
         EXPECT_EQ(facts.alarmsFailed, step.failed);
         EXPECT_TRUE(facts.lastPost.made);
@@ -74,7 +74,7 @@ TEST(PostStatus, EachPostIsCountedWithItsOutcome)
         EXPECT_EQ(events.lines.back(), step.event);
     }
     EXPECT_EQ(events.lines.size(), std::size(steps));
-    dlg.m_status.RemoveListener(&events);
+    chain.m_status.RemoveListener(&events);
     movra::SetClockForTesting({});
 }
 

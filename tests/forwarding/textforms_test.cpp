@@ -7,7 +7,7 @@
 
 #include "forwarding/ansitoutf8.h"
 #include "forwarding/compactjson.h"
-#include "movraclient/jsonptr.h"
+#include "forwarding/jsonptr.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ TEST(CompactJson, NumbersFollowTheRule)
 {
     for (const NumberCase &c : kNumbers) {
         SCOPED_TRACE(c.json);
-        const movrajson::JsonPtr number(cJSON_Parse(c.json));
+        const movra::JsonPtr number(cJSON_Parse(c.json));
         ASSERT_NE(number, nullptr);
         EXPECT_EQ(movra::FormatJsonNumber(number->valuedouble), c.printed);
         EXPECT_EQ(movra::PrintCompact(number.get()), c.printed);
@@ -62,7 +62,7 @@ TEST(CompactJson, TreeKeepsOrderKeysAndEscapes)
     // escapes, 0x7F, the slash and GBK bytes unchanged.
     const std::string text = "{\"Key\":[1.25,{\"n\":-7,\"n\":2e9}],\"s\":\"a\\u001b\\u0001\\t\\\"/\x7f\xb2\xd6\\\\\","
                              "\"t\":true,\"f\":false,\"z\":null,\"o\":{},\"e\":[]}";
-    const movrajson::JsonPtr tree(cJSON_Parse(text.c_str()));
+    const movra::JsonPtr tree(cJSON_Parse(text.c_str()));
     ASSERT_NE(tree, nullptr);
     EXPECT_EQ(movra::PrintCompact(tree.get()), "{\"Key\":[1.250000,{\"n\":-7,\"n\":2000000000}],\"s\":\"a\\u001b\\u0001\\t\\\"/\x7f"
                                          "\xb2\xd6\\\\\",\"t\":true,\"f\":false,\"z\":null,\"o\":{},\"e\":[]}");

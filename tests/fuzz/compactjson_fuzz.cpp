@@ -5,11 +5,11 @@
 
 #include "forwarding/compactjson.h"
 #include "fuzzcheck.h"
-#include "movraclient/jsonptr.h"
+#include "forwarding/jsonptr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    const movrajson::JsonPtr tree(cJSON_ParseWithLength(reinterpret_cast<const char *>(data), size));
+    const movra::JsonPtr tree(cJSON_ParseWithLength(reinterpret_cast<const char *>(data), size));
     if (tree == nullptr)
         return 0;
     const std::string printed = movra::PrintCompact(tree.get());

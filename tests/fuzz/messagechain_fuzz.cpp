@@ -14,7 +14,7 @@
 #include "forwarding/httpcapture.h"
 #include "fuzzcheck.h"
 #include "fuzzutf8.h"
-#include "shell/movraclientdemodlg.h"
+#include "forwarding/alarmchain.h"
 #include "support/fakeclient.h"
 #include "support/tempdir.h"
 
@@ -63,10 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     movratest::FakeClient::Instance().Reset();
     movratest::CaptureServer server;
     {
-        movra::CMovraClientDemoDlg dlg;
-        dlg.m_strUrl = server.url();
+        movra::AlarmChain chain;
+        chain.m_strUrl = server.url();
         for (const std::string &message : Messages(data, size))
-            dlg.DealJSONData(message.c_str());
+            chain.DealJSONData(message.c_str());
     }
     for (const std::string &body : server.Bodies()) {
         MOVRA_FUZZ_EXPECT(body.rfind("key=", 0) == 0, body);

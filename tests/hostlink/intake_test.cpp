@@ -58,6 +58,7 @@ struct DialogWithList {
     DialogWithList()
     {
         dlg.m_pListEvents = &list;
+        dlg.m_chain.SetMessageView(&dlg);
         dlg.m_checkShowPrompt.SetCheck(1);
     }
     movra::CMovraClientDemoDlg dlg;
@@ -91,12 +92,12 @@ private slots:
         for (int i = 0; i < 1024; ++i)
             list.InsertString(0, ("old " + std::to_string(i)).c_str());
 
-        dlg.OnClientData("first", 0);
+        dlg.m_chain.OnClientData("first", 0);
         QCOMPARE(list.GetCount(), 1025);
         QCOMPARE(Lines(list).front(), std::string("first"));
         QCOMPARE(Lines(list).back(), std::string("old 0"));
 
-        dlg.OnClientData("second", 0);
+        dlg.m_chain.OnClientData("second", 0);
         QCOMPARE(Lines(list), std::vector<std::string>{"second"});
     }
 
@@ -109,6 +110,7 @@ private slots:
         movra::CMovraClientDemoDlg dlg;
         movra::CListBox list;
         dlg.m_pListEvents = &list;
+        dlg.m_chain.SetMessageView(&dlg);
         dlg.m_checkShowPrompt.SetCheck(1);
         std::string huge(16u * 1024u * 1024u, 'h');
         huge.replace(kKept - 3, 6, "<cut>>");
@@ -123,14 +125,14 @@ private slots:
             list.InsertString(0, huge.c_str());
         QCOMPARE(list.GetTextBytes(), 16 * kKept);
         QVERIFY(list.GetTextBytes() <= movra::kListedTextBudget);
-        dlg.OnClientData("{\"n\":1}", 0);
+        dlg.m_chain.OnClientData("{\"n\":1}", 0);
         QCOMPARE(list.GetCount(), 17);
         // The budget is not yet passed: the next line is listed too and passes it.
-        dlg.OnClientData("{\"n\":4444}", 0);
+        dlg.m_chain.OnClientData("{\"n\":4444}", 0);
         QCOMPARE(list.GetCount(), 18);
         QVERIFY(list.GetTextBytes() > movra::kListedTextBudget);
 
-        dlg.OnClientData("after", 0);
+        dlg.m_chain.OnClientData("after", 0);
         QCOMPARE(Lines(list), std::vector<std::string>{"after"});
         QCOMPARE(list.GetTextBytes(), std::size_t{5});
         QVERIFY(Contains(ReadFileBytes(m_dir->file(kDataLog)), Dispatched("after")));
@@ -161,13 +163,13 @@ private slots:
             list.InsertString(0, "old");
 
         dlg.m_checkShowPrompt.SetCheck(0);
-        dlg.OnClientData("while unchecked", 0);
+        dlg.m_chain.OnClientData("while unchecked", 0);
         QCOMPARE(list.GetCount(), 0);
-        dlg.OnClientData("still unchecked", 0);
+        dlg.m_chain.OnClientData("still unchecked", 0);
         QCOMPARE(list.GetCount(), 0);
 
         dlg.m_checkShowPrompt.SetCheck(1);
-        dlg.OnClientData("checked again", 0);
+        dlg.m_chain.OnClientData("checked again", 0);
         QCOMPARE(Lines(list), std::vector<std::string>{"checked again"});
 
         const std::string log = ReadFileBytes(m_dir->file(kDataLog));
@@ -181,7 +183,7 @@ private slots:
         DialogWithList fixture;
         auto &[dlg, list] = fixture;
         for (const char *text : {"a", "b", "a", "设备信息 c"})
-            dlg.OnClientData(text, 7);
+            dlg.m_chain.OnClientData(text, 7);
         QCOMPARE(Lines(list), (std::vector<std::string>{"设备信息 c", "a", "b", "a"}));
     }
 
@@ -195,7 +197,7 @@ private slots:
         FakeClient::Instance().onAreaInfo = [&](int) { seenTop.push_back(Lines(list).front()); };
 
         const std::string alarm = R"({"message":"alarm","connect":1,"partcode":2,"guardcode":6})";
-        dlg.OnClientData(alarm.c_str(), 0);
+        dlg.m_chain.OnClientData(alarm.c_str(), 0);
         QCOMPARE(seenTop, std::vector<std::string>{alarm});
     }
 

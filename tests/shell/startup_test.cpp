@@ -54,7 +54,7 @@ StartOutcome RunOnce()
         outcome.ip = dlg.m_pEditIp->GetWindowTextString();
         outcome.port = dlg.m_pEditPort->GetWindowTextString();
         outcome.timeout = dlg.m_pEditTimeout->GetWindowTextString();
-        outcome.url = dlg.m_strUrl;
+        outcome.url = dlg.m_chain.m_strUrl;
         outcome.exportIndex = dlg.m_comboExportType.GetCurSel();
         outcome.checked = dlg.m_checkShowPrompt.GetCheck() != 0;
         dlg.Window()->close();

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/statusboard.h"
+#include "logging/statusboard.h"
 #include "shell/statustext.h"
 #include "support/logexpect.h"
 

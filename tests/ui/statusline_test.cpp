@@ -146,7 +146,7 @@ void StatusLineTest::postsAreCountedWithTheLastResult()
 
         // The next alarm goes to a port where nothing listens.
         const movratest::RefusingPort refusing;
-        dlg.m_strUrl = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/alarm";
+        dlg.m_chain.m_strUrl = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/alarm";
         QVERIFY(Deliver(kAlarm));
         QVERIFY(Deliver(kDeviceInfo));
         QVERIFY(Shows(facts, {QStringLiteral(u"报警已转发 1 条，失败 1 条"),

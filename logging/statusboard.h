@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/linksteadiness.h"
+#include "logging/linksteadiness.h"
 
 namespace movra {
 

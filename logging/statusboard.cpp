@@ -1,4 +1,4 @@
-#include "shell/statusboard.h"
+#include "logging/statusboard.h"
 
 #include <algorithm>
 #include <optional>

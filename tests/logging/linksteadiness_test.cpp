@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/linksteadiness.h"
+#include "logging/linksteadiness.h"
 
 namespace {
 

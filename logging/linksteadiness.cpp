@@ -1,4 +1,4 @@
-#include "shell/linksteadiness.h"
+#include "logging/linksteadiness.h"
 
 namespace movra {
 

@@ -1,0 +1,230 @@
+// The chain: everything between the alarm host client library and the HTTP service,
+// with no window. The window (shell/movraclientdemodlg) and the service
+// (shell/servicemain) both drive it: they start it, feed it the connection texts and
+// stop it; the window also shows what it publishes (each message, the status).
+//
+// Its operations are spread over the folders of their subsystems: message intake in
+// hostlink/intake.cpp, dispatch and the waiting alarms in forwarding/dispatch.cpp,
+// name lookup and the forward record in forwarding/devicelookup.cpp, the HTTP post in
+// forwarding/reportalarm.cpp, start and stop in forwarding/alarmchain.cpp.
+//
+// Threads and lifetime
+// - The owner's thread (the window's, or the service's main thread) runs the start
+//   steps (OpenStartLog, the configuration, StartForwarding, InitLibrary, Connect,
+//   CloseStartLog) and Stop.
+// - The library's own thread calls OnClientData for every message, and through it the
+//   chain: DealJSONData, PostData, DealDeviceInfo, ReportAlarm. The chain runs under
+//   m_dealMutex, one message at a time. Without retries it holds the lock through the
+//   HTTP post (up to its 3-second limit): while a post is waiting, the library's
+//   thread waits too and the messages behind it queue in the library; none is
+//   dropped. With retries on the post is made by the forwarding thread (m_poster).
+// - The waiting clock's thread takes the same lock for what falls due.
+// - The start steps set the configuration members and the message view before the
+//   library is initialised; after that they are only read, from any thread.
+// - Stop: no new post starts that cannot end in time; the waiting clock stops; the
+//   library is disconnected and released, so its thread has delivered its last
+//   message and will call no more; the alarms still waiting are forwarded without
+//   names (or stay in custody); the forwarding thread, the journal and the outbox
+//   stop. The owner may free what the message view touches only after Stop.
+//
+// What is on disk at each step of an alarm, with retries on: before the host hears it
+// arrived, custody/journal holds it; once the service answered 2xx, or its body waits
+// in outbox/, the journal says it is done. Without retries nothing but the logs.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "forwarding/custodyjournal.h"
+#include "forwarding/handlingwatch.h"
+#include "forwarding/waitingalarms.h"
+#include "forwarding/waitingclock.h"
+#include "logging/dayfile.h"
+#include "logging/logline.h"
+#include "logging/statusboard.h"
+
+namespace movra {
+
+class Custody;
+class Outbox;
+class Poster;
+struct FirstPost;
+
+// Where the messages are shown: the window's event list. Called on the library's
+// thread for every message, before the message is handled.
+class MessageView {
+public:
+    virtual ~MessageView() = default;
+    virtual void ShowMessage(const char *text) = 0;
+};
+
+class AlarmChain {
+public:
+    AlarmChain();
+    ~AlarmChain();
+    AlarmChain(const AlarmChain &) = delete;
+    AlarmChain &operator=(const AlarmChain &) = delete;
+
+    // Start-up, in this order (forwarding/alarmchain.cpp).
+    // The start log of this start: its file named and its first lines headed by one
+    // instant, then "************* program start!".
+    void OpenStartLog();
+    // After the configuration is read: the outbox and custody (retries on) and the
+    // waiting clock, before the library is initialised.
+    void StartForwarding();
+    // Registers the data callback and logs it; messages may come from now on.
+    void InitLibrary();
+    // Connects with the texts the connection fields give (each at most 63 bytes):
+    // port and timeout through atoi, as typed. Logs the result, asks for JSON on
+    // success, then asks again for the names of what an earlier run left in custody.
+    bool Connect(const char *ip, const char *port, const char *timeout);
+    // The time line and "************* program end!", and the start log closes.
+    void CloseStartLog();
+    // The whole of shutdown; ends within 10 seconds whatever the service does.
+    void Stop();
+
+    // The window's list, or nothing (the service keeps no list). Before InitLibrary.
+    void SetMessageView(MessageView *view) { m_view = view; }
+
+    // Message intake, called on the library's thread for every message (hostlink/intake.cpp).
+    void OnClientData(const char *text, int value);
+
+    // Dispatch and waiting alarms (forwarding/dispatch.cpp), name lookup, the forward
+    // record (forwarding/devicelookup.cpp), HTTP post (forwarding/reportalarm.cpp).
+    void DealJSONData(const char *text);
+    // The same for a message whose origin the library told (host and number).
+    void DealJSONDataFrom(const char *text, const MessageOrigin &origin);
+    // Runs `handle` as the chain's only handling (the message lock held), then any
+    // message the library delivered meanwhile on this thread.
+    void DealExclusively(const std::function<void()> &handle);
+    // Keeps the alarm as the latest alarm (its text and codes), queues it among the
+    // waiting alarms and asks the host for the area table that DealDeviceInfo applies
+    // to them; it posts nothing itself unless the queue is full.
+    int PostData(const char *text);
+    void DealDeviceInfo(const char *text);
+    // The enriched copy of one alarm text with these names: logged, recorded and posted
+    // when its "message" is "alarm"; the lines of a failed parse otherwise. Without
+    // `named` the alarm goes as the host sent it, its codes in place and both name
+    // lines empty.
+    void ForwardAlarm(const std::string &alarmText, const std::string &partname, const std::string &guardname,
+                      bool named = true, const std::string &custodyId = std::string());
+    // Posts the enriched alarm's JSON, already in UTF-8.
+    void ReportAlarm(const char *json);
+    // The same for an alarm in custody: queued for the forwarding thread, whose
+    // lines come in a data-log block of their own (PostFinished).
+    void ReportAlarm(const char *json, const std::string &custodyId);
+    // The forwarding thread's post of an alarm in custody is over: its data-log
+    // block, the status, the outbox; the alarm leaves custody once it was taken or
+    // kept. Takes the message lock.
+    void PostFinished(const std::string &id, const std::string &body, const FirstPost &post);
+    // After connecting: the alarms an earlier run left in custody, each in a data-log
+    // block of its own, join the waiting alarms and their names are asked for again.
+    void ResumeAlarms(const std::vector<CustodyAlarm> &alarms);
+    // With retries on (before the library is initialised): opens the custody journal
+    // and starts the forwarding thread; what an earlier run left in custody comes
+    // back for ResumeAlarms. Nothing starts when the journal cannot be used (said on
+    // standard error): alarms are then posted as without custody.
+    std::vector<CustodyAlarm> StartCustody();
+    // Shutdown, after the library is released: the forwarding thread, then the journal.
+    void StopCustody();
+
+    // Waiting alarms no reply came for (forwarding/dispatch.cpp): the requests due to
+    // be made once more and the alarms that waited too long, forwarded without names,
+    // each in a data-log block of its own. Returns when the next is due. Takes the
+    // message lock: the waiting clock's thread, or a test.
+    std::optional<SteadyTime> CheckWaitingAlarms(SteadyTime now);
+    // Asks the host for one connection's area table and logs the request's lines.
+    // Message lock held.
+    void AskForAreaInfo(std::int32_t connect, SteadyTime now);
+    // The link is back: one request per connection alarms wait for. Message lock held.
+    void AskAgainForWaitingAlarms();
+
+    // Stopping: from BeginStop on, a post is started only while it can end before the
+    // deadline; alarms that cannot be posted in time are kept for the next start
+    // (retries on) or said on standard error and in the data log as not forwarded.
+    // Any thread.
+    void BeginStop(std::chrono::milliseconds budget);
+    bool Stopping() const;
+    bool TimeLeftToPost() const;
+    // After the library is released: each alarm still waiting for its area table,
+    // oldest first, forwarded without names (or kept, or said as not forwarded).
+    void ForwardWaitingAtStop();
+
+    // Members, in the order the rest of the program relies on. Each names who may
+    // touch it: "start-up" members are set by the start steps before the library
+    // starts and only read after; "chain" members belong to the thread handling a
+    // message, under m_dealMutex.
+    std::string m_strIp;                  // start-up: "ip" of config.json
+    std::string m_strPort;                // start-up
+    std::string m_strTimeout;             // start-up
+    std::string m_strUrl;                 // start-up: where alarms are posted
+    std::int32_t m_nConnect = 0;          // chain: codes of the latest alarm
+    std::int32_t m_nEventFlag = 0;        // chain
+    std::int32_t m_nPartCode = 0;         // chain
+    std::int32_t m_nGuardCode = 0;        // chain
+    std::string m_strAlarmJson;           // chain: text of the latest alarm
+    DayFile m_startLog;                   // start-up, then chain (closed once start-up ends)
+    LogLineWriter m_startWriter;          // as m_startLog
+    LogLineWriter m_dataWriter;           // chain
+    DayFile m_dataLog;                    // chain
+
+    // Any thread (it has its own locks): what the status line and the service reports
+    // show. Declared before the outbox, whose sender reports here until it is stopped.
+    StatusBoard m_status;
+
+    // start-up: "retry" of config.json; "on" keeps failed posts in outbox/ and alarms
+    // in custody.
+    std::string m_strRetry;
+    // Any thread: whether the chain's handling in progress is stuck (the service's
+    // watchdog reads it).
+    HandlingWatch m_handling;
+
+    // Made and started by start-up before the library is initialised when retries
+    // are on, stopped by shutdown after the library is released: the callback
+    // thread only uses it in between.
+    std::unique_ptr<Outbox> m_outbox;
+    // With retries on, the alarms in custody and the forwarding thread that posts
+    // them: made by start-up before the library is initialised, stopped by shutdown
+    // after it is released (the poster first, then the journal's last sync).
+    std::unique_ptr<Custody> m_custody;
+    std::unique_ptr<Poster> m_poster;
+    // chain: the origin of the message in handling.
+    MessageOrigin m_origin;
+
+private:
+    // An alarm that shutdown leaves no time to post: kept in the outbox with its id
+    // when retries are on, otherwise said in the data log and on standard error.
+    void NotPostedAtStop(const std::string &json, const std::string &id);
+    // A first post's data-log lines, the status and, with retries on, the outbox.
+    // True when the alarm was taken by the service or kept for retry.
+    bool RecordFirstPost(const FirstPost &post, const std::string &body, const std::string &id);
+
+    // start-up: where messages are shown (the window's list), or nothing.
+    MessageView *m_view = nullptr;
+    // start-up until Connect: what an earlier run left in custody.
+    std::vector<CustodyAlarm> m_unfinished;
+    // Guards the "chain" members: the library may deliver on several threads, and one
+    // message is handled at a time, whole.
+    std::mutex m_dealMutex;
+    // chain: alarms waiting for the host's area table.
+    WaitingAlarms m_waitingAlarms;
+    // Started by start-up before the library, stopped by shutdown before the library
+    // is released: wakes the chain when a waiting alarm needs attention.
+    WaitingClock m_waitingClock;
+    // Any thread: the steady-clock moment (nanoseconds) by which shutdown ends, 0
+    // while the program runs.
+    std::atomic<std::int64_t> m_stopDeadline{0};
+};
+
+// The chain the library's data callback reaches: set by InitLibrary just before the
+// library is initialised, cleared by Stop once it is released.
+extern AlarmChain *g_pChain;
+
+} // namespace movra
