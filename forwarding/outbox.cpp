@@ -166,8 +166,22 @@ void Outbox::Start()
         std::lock_guard<std::mutex> lock(m_mutex);
         m_status.problem = problem;
     }
+    std::string syncError;
+    std::set<std::string> interrupted;
+    for (const OutboxStore::Interrupted &entry : m_store.RecoverInterrupted(syncError)) {
+        const std::string path = m_store.Directory() + "/" + entry.name;
+        if (entry.why.empty())
+            Report("alarm " + entry.id + " recovered from " + path +
+                   ": its write was cut off before the rename, and length and checksum match");
+        else
+            Report("left alone: " + path + " (" + entry.why + ")");
+        interrupted.insert(entry.name);
+    }
+    if (!syncError.empty())
+        Report(syncError);
     for (const std::string &stray : m_store.Strays())
-        Report("left alone: " + m_store.Directory() + "/" + stray + " (not an alarm id; an unfinished write)");
+        if (interrupted.count(stray) == 0)
+            Report("left alone: " + m_store.Directory() + "/" + stray + " (not an alarm id; an unfinished write)");
     std::string error;
     const std::size_t leftovers = m_store.Waiting(error).size();
     {
@@ -216,12 +230,23 @@ bool Outbox::AfterFirstTry(const std::string &body, const std::string &failure, 
             m_wake.notify_all();
         return true;
     }
+    if (!OutboxStore::IsId(id))
+        id = m_store.NewId();
+    // Named before its file appears, so that a listing meanwhile leaves it to m_justKept
+    // and it is counted once.
+    const std::string keeping = id;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_keeping.insert(keeping);
+    }
     const std::string problem = m_store.Keep(body, id);
     std::size_t waiting = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_keeping.erase(keeping);
         if (!id.empty()) {
             m_kept = true;
+            m_justKept.push_back(id);
             waiting = ++m_status.waiting;
         }
         m_status.problem = problem;
@@ -252,36 +277,71 @@ bool Outbox::WaitUntil(Clock::time_point until)
     return m_stopping;
 }
 
+std::string Outbox::Relist()
+{
+    {
+        // Alarms kept until now have their files, which the listing finds; those kept
+        // from now on, and those still being written, come through m_justKept.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_justKept.clear();
+    }
+    std::string listError;
+    std::vector<OutboxStore::Skipped> skipped;
+    const std::vector<std::string> ids = m_store.Waiting(listError, &skipped);
+    std::set<std::string> stillSkipped; // each said once while it stays; never sent nor removed
+    for (const OutboxStore::Skipped &entry : skipped) {
+        if (m_skipReported.count(entry.id) == 0)
+            Report("left alone: " + m_store.Directory() + "/" + entry.id + " (" + entry.why + ")");
+        stillSkipped.insert(entry.id);
+    }
+    m_skipReported.swap(stillSkipped);
+    std::set<std::string> queue(ids.begin(), ids.end());
+    bool countChanged = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const std::string &id : m_keeping)
+            queue.erase(id); // counted and added when AfterFirstTry is done with it
+        queue.insert(m_justKept.begin(), m_justKept.end());
+        m_justKept.clear();
+        countChanged = m_status.waiting != queue.size();
+        m_status.waiting = queue.size();
+    }
+    m_queue.swap(queue);
+    m_hourCheckedThrough.clear();
+    if (countChanged)
+        StatusMayHaveChanged();
+    return listError;
+}
+
+void Outbox::TakeKept()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queue.insert(m_justKept.begin(), m_justKept.end()); // counted by AfterFirstTry already
+    m_justKept.clear();
+}
+
 void Outbox::Run()
 {
     std::mt19937 random(std::random_device{}());
     std::uniform_real_distribution<double> jitter(0.0, 1.0);
     Clock::time_point nextTry = Clock::now(); // what an earlier run left goes at once
 
+    // The directory is listed at start, when the list is used up, after a failed try
+    // and when the sender wakes from idle; in between, alarms kept are added to the
+    // list as they come and files put in by hand wait for the next listing.
+    bool relist = true;
     for (;;) {
-        std::string listError;
-        std::vector<OutboxStore::Skipped> skipped;
-        const std::vector<std::string> ids = m_store.Waiting(listError, &skipped);
-        std::set<std::string> stillSkipped; // each said once while it stays; never sent nor removed
-        for (const OutboxStore::Skipped &entry : skipped) {
-            if (m_skipReported.count(entry.id) == 0)
-                Report("left alone: " + m_store.Directory() + "/" + entry.id + " (" + entry.why + ")");
-            stillSkipped.insert(entry.id);
-        }
-        m_skipReported.swap(stillSkipped);
-        bool countChanged = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_stopping)
                 return;
-            countChanged = m_status.waiting != ids.size();
-            m_status.waiting = ids.size();
         }
-        if (countChanged)
-            StatusMayHaveChanged();
-        ReportHourOld(ids);
+        const std::string listError = relist ? Relist() : std::string();
+        relist = false;
+        TakeKept();
+        ReportHourOld();
 
-        if (ids.empty() && listError.empty()) {
+        if (m_queue.empty() && listError.empty()) {
             // Idle until a first try fails; its retry comes after the first back-off.
             std::unique_lock<std::mutex> lock(m_mutex);
             m_wake.wait(lock, [this] { return m_stopping || m_kept; });
@@ -291,10 +351,12 @@ void Outbox::Run()
             m_serviceUp = false;
             m_failures = 1;
             nextTry = Clock::now() + RetryDelay(m_failures, jitter(random));
+            relist = true;
             continue;
         }
         if (WaitUntil(nextTry))
             return;
+        TakeKept(); // one kept during the wait may be older than the list's first
 
         bool delivered = false;
         if (!listError.empty()) {
@@ -304,12 +366,14 @@ void Outbox::Run()
             }
             StatusMayHaveChanged();
         } else {
-            delivered = Deliver(ids.front());
+            const std::string oldest = *m_queue.begin(); // a copy: delivering takes it off the list
+            delivered = Deliver(oldest);
         }
         if (m_abort.load())
             return;
         m_failures = delivered ? 0 : m_failures + 1;
         nextTry = Clock::now() + (delivered ? std::chrono::milliseconds(0) : RetryDelay(m_failures, jitter(random)));
+        relist = !delivered || m_queue.empty();
     }
 }
 
@@ -348,6 +412,7 @@ bool Outbox::Deliver(const std::string &id)
         // until the next start rather than repeating it.
         Report("alarm " + id + " delivered (" + outcome.text + ") but " + error +
                "; stopping retries until the next start");
+        m_queue.erase(id);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
         return true;
@@ -355,6 +420,7 @@ bool Outbox::Deliver(const std::string &id)
     if (!error.empty())
         Report(error);
     m_hourReported.erase(id);
+    m_queue.erase(id);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         waiting = m_status.waiting = m_status.waiting > 0 ? m_status.waiting - 1 : 0;
@@ -365,7 +431,7 @@ bool Outbox::Deliver(const std::string &id)
     return true;
 }
 
-void Outbox::ReportHourOld(const std::vector<std::string> &ids)
+void Outbox::ReportHourOld()
 {
     const std::time_t now = std::time(nullptr);
     std::string lastRetry;
@@ -373,13 +439,17 @@ void Outbox::ReportHourOld(const std::vector<std::string> &ids)
         std::lock_guard<std::mutex> lock(m_mutex);
         lastRetry = m_status.lastRetry;
     }
-    for (const std::string &id : ids) {
-        const std::time_t keptAt = m_store.KeptAt(id);
+    // Oldest first: the list up to m_hourCheckedThrough was an hour old already, and
+    // the first one younger than an hour ends the look.
+    auto it = m_hourCheckedThrough.empty() ? m_queue.begin() : m_queue.upper_bound(m_hourCheckedThrough);
+    for (; it != m_queue.end(); ++it) {
+        const std::time_t keptAt = m_store.KeptAt(*it);
         if (keptAt == 0 || now - keptAt < kHour)
-            break; // oldest first: the rest are younger
-        if (m_hourReported.insert(id).second)
-            Report("alarm " + id + " still waiting after an hour (last retry: " +
-                   (lastRetry.empty() ? std::string("none yet") : lastRetry) + "); " + Waiting(ids.size()));
+            break;
+        m_hourCheckedThrough = *it;
+        if (m_hourReported.insert(*it).second)
+            Report("alarm " + *it + " still waiting after an hour (last retry: " +
+                   (lastRetry.empty() ? std::string("none yet") : lastRetry) + "); " + Waiting(m_queue.size()));
     }
 }
 

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "forwarding/outboxstore.h"
 
@@ -87,8 +88,13 @@ public:
 
 private:
     void Run();
+    // Lists the directory into m_queue (with what was kept meanwhile) and sets the
+    // count; reports entries that are no file to send. The listing's error, if any.
+    std::string Relist();
+    // Adds the alarms kept since the sender last looked to m_queue.
+    void TakeKept();
     bool Deliver(const std::string &id);
-    void ReportHourOld(const std::vector<std::string> &ids);
+    void ReportHourOld();
     // A journal line; the status may have changed with it.
     void Report(const std::string &line);
     void StatusMayHaveChanged();
@@ -107,11 +113,15 @@ private:
     bool m_stopping = false;
     bool m_kept = false;       // a first try failed since the sender last looked
     bool m_serviceUp = false;  // a first try went through since the sender last looked
+    std::set<std::string> m_keeping;     // ids AfterFirstTry is writing a file for
+    std::vector<std::string> m_justKept; // ids kept since the sender last took them
     OutboxStatus m_status;
     std::atomic<bool> m_abort{false}; // read by the transfer loop without the lock
     std::thread m_sender;
 
     // Sender thread only.
+    std::set<std::string> m_queue;       // the ids to send, oldest first: the last listing and those kept since
+    std::string m_hourCheckedThrough;    // m_queue up to this id is known to be an hour old
     int m_failures = 0;                  // failed tries of the oldest alarm in a row
     std::set<std::string> m_hourReported; // ids already reported as waiting an hour
     std::set<std::string> m_skipReported; // ids left alone as no file to send, reported while they stay

@@ -9,8 +9,10 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <stdio.h> // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace movra {
 
@@ -60,6 +62,107 @@ std::string NotSent(const struct stat &info)
     return std::string();
 }
 
+constexpr char kTemporaryPrefix[] = ".tmp-";
+constexpr std::size_t kTemporaryPrefixLength = sizeof kTemporaryPrefix - 1;
+
+std::uint32_t Crc32(std::uint32_t crc, const char *bytes, std::size_t size)
+{
+    return static_cast<std::uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef *>(bytes), size));
+}
+
+std::string Hex(std::uint32_t crc)
+{
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(crc));
+    return text;
+}
+
+bool AllOf(const std::string &text, const char *allowed)
+{
+    return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
+}
+
+// The id, length and checksum a temporary name ".tmp-<id>-<length>-<crc32>" gives;
+// false for any other name, an old ".tmp-<id>" among them.
+bool ParseTemporaryName(const std::string &name, std::string &id, std::uintmax_t &length, std::uint32_t &crc)
+{
+    if (name.compare(0, kTemporaryPrefixLength, kTemporaryPrefix) != 0)
+        return false;
+    const std::size_t crcDash = name.rfind('-');
+    const std::size_t lengthDash = crcDash > kTemporaryPrefixLength ? name.rfind('-', crcDash - 1) : std::string::npos;
+    if (lengthDash == std::string::npos || lengthDash <= kTemporaryPrefixLength)
+        return false;
+    id = name.substr(kTemporaryPrefixLength, lengthDash - kTemporaryPrefixLength);
+    const std::string lengthText = name.substr(lengthDash + 1, crcDash - lengthDash - 1);
+    const std::string crcText = name.substr(crcDash + 1);
+    if (!OutboxStore::IsId(id) || !AllOf(lengthText, "0123456789") || lengthText.size() > 18 ||
+        crcText.size() != 8 || !AllOf(crcText, "0123456789abcdef"))
+        return false;
+    length = std::stoull(lengthText);
+    crc = static_cast<std::uint32_t>(std::stoul(crcText, nullptr, 16));
+    return true;
+}
+
+// Why the file at `path` is not the whole body of `length` bytes and checksum `crc`
+// (empty when it is); a whole one is flushed to disk, as its write would have been.
+std::string NotWhole(const std::string &path, std::uintmax_t length, std::uint32_t crc)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ELOOP ? "a symbolic link" : Failure("cannot read", path, errno);
+    std::string why;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        why = Failure("cannot read", path, errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        why = "not a regular file";
+    } else if (static_cast<std::uintmax_t>(info.st_size) != length) {
+        why = "a torn write: " + std::to_string(info.st_size) + " bytes, its name gives " + std::to_string(length);
+    } else {
+        std::uint32_t sum = Crc32(0, nullptr, 0);
+        std::uintmax_t read = 0;
+        char chunk[64 * 1024];
+        for (;;) {
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                why = Failure("cannot read", path, errno);
+            if (n <= 0)
+                break;
+            sum = Crc32(sum, chunk, static_cast<std::size_t>(n));
+            read += static_cast<std::uintmax_t>(n);
+            if (read > length) // it grew after the check
+                break;
+        }
+        if (why.empty() && read != length) // it changed after the check
+            why = "a torn write: " + std::to_string(read) + " bytes, its name gives " + std::to_string(length);
+        else if (why.empty() && sum != crc)
+            why = "a torn write: checksum " + Hex(sum) + ", its name gives " + Hex(crc);
+        else if (why.empty() && ::fsync(fd) != 0)
+            why = Failure("cannot flush", path, errno);
+    }
+    ::close(fd);
+    return why;
+}
+
+// Renames `from` to `to` unless `to` exists; false with errno set (EEXIST when it does).
+bool RenameNoReplace(const std::string &from, const std::string &to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without RENAME_NOREPLACE: with one program per outbox, looking
+    // first is enough.
+    struct stat info {};
+    if (::lstat(to.c_str(), &info) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
 std::int64_t MicrosNow()
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -102,6 +205,12 @@ std::string OutboxStore::IdForMicros(std::int64_t micros)
     const std::size_t length = std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &utc);
     std::snprintf(text + length, sizeof text - length, ".%06lldZ", static_cast<long long>(micros % 1000000));
     return text;
+}
+
+std::string OutboxStore::TemporaryName(const std::string &id, const std::string &body)
+{
+    return kTemporaryPrefix + id + "-" + std::to_string(body.size()) + "-" +
+           Hex(Crc32(Crc32(0, nullptr, 0), body.data(), body.size()));
 }
 
 bool OutboxStore::IsId(const std::string &name)
@@ -151,7 +260,7 @@ std::string OutboxStore::Keep(const std::string &body, std::string &id)
     if (const std::string problem = Prepare(); !problem.empty())
         return problem;
 
-    const std::string temporary = PathOf(".tmp-" + candidate);
+    const std::string temporary = PathOf(TemporaryName(candidate, body));
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
         return Failure("cannot create", temporary, errno);
@@ -207,6 +316,29 @@ std::vector<std::string> OutboxStore::Strays() const
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<OutboxStore::Interrupted> OutboxStore::RecoverInterrupted(std::string &error)
+{
+    std::lock_guard<std::mutex> lock(m_keepMutex);
+    std::vector<Interrupted> found;
+    bool renamed = false;
+    for (const std::string &name : Strays()) {
+        Interrupted entry{name, std::string(), std::string()};
+        std::uintmax_t length = 0;
+        std::uint32_t crc = 0;
+        if (!ParseTemporaryName(name, entry.id, length, crc))
+            continue;
+        entry.why = NotWhole(PathOf(name), length, crc);
+        if (entry.why.empty() && !RenameNoReplace(PathOf(name), PathOf(entry.id)))
+            entry.why = errno == EEXIST ? "alarm " + entry.id + " is waiting already"
+                                        : Failure("cannot rename", PathOf(name), errno);
+        renamed = renamed || entry.why.empty();
+        found.push_back(std::move(entry));
+    }
+    // As in Keep: the renames reach the disk with the directory; they stand either way.
+    error = renamed ? SyncDirectory() : std::string();
+    return found;
 }
 
 bool OutboxStore::Read(const std::string &id, std::string &body, std::string &error) const

@@ -1,7 +1,10 @@
 // The outbox on disk: one file per alarm whose post failed, holding the exact body
 // of that post. The file name is the alarm's stable id; ids sort in the order the
 // alarms were kept. A file appears whole or not at all: it is written under a
-// temporary name starting with a dot, flushed to disk and then renamed.
+// temporary name starting with a dot, ".tmp-<id>-<length>-<crc32>", flushed to disk
+// and then renamed. A crash between the write and the rename leaves the temporary
+// file; its name says what the whole body was, so the next start can tell a whole
+// one (and finish its rename) from a torn one.
 //
 // One program per working directory, as for the day-named files: ids are unique
 // within the program and kept ones are never overwritten.
@@ -29,6 +32,13 @@ public:
         std::string why;
     };
 
+    // A temporary file a crash left between the write and the rename.
+    struct Interrupted {
+        std::string name; // ".tmp-<id>-<length>-<crc32>"
+        std::string id;   // the alarm it was writing
+        std::string why;  // empty when it was whole and now waits under its id; otherwise why it was left alone
+    };
+
     // `directory` is made absolute now, so a later change of working directory does
     // not move the outbox.
     explicit OutboxStore(const std::string &directory);
@@ -54,6 +64,14 @@ public:
     std::vector<std::string> Waiting(std::string &error, std::vector<Skipped> *skipped = nullptr) const;
     // Names in the outbox that are not ids: unfinished temporary files and the like.
     std::vector<std::string> Strays() const;
+    // Finishes the writes a crash interrupted: each temporary file whose length and
+    // CRC-32 are those its name gives is flushed and renamed to its id (never over an
+    // existing file), and the directory flushed; any other is left where it is. Each
+    // is listed, by name. Temporary files named without length and checksum (as
+    // before names carried them) are not touched and not listed. Before the sender
+    // starts; calls are serialised with Keep. `error` says when the directory could
+    // not be flushed after a rename (the file waits under its id all the same).
+    std::vector<Interrupted> RecoverInterrupted(std::string &error);
 
     // The body of a waiting alarm; false with `error` set when it cannot be read or is
     // no file to send (as for Waiting; checked again on the file opened).
@@ -66,6 +84,10 @@ public:
     // An id: UTC time of keeping with microseconds, "20261215T101530.123456Z".
     static std::string IdForMicros(std::int64_t microsSinceEpoch);
     static bool IsId(const std::string &name);
+    // The temporary name Keep writes `body` under: ".tmp-<id>-<length>-<crc32>", the
+    // length in decimal bytes and the CRC-32 (as zlib and gzip compute it) in eight
+    // lower-case hex digits.
+    static std::string TemporaryName(const std::string &id, const std::string &body);
 
 private:
     std::string PathOf(const std::string &name) const { return m_directory + "/" + name; }

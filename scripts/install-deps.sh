@@ -7,7 +7,7 @@ packages=(
   # the build
   build-essential cmake pkg-config
   qt6-base-dev libcjson-dev libjsoncpp-dev libcurl4-openssl-dev
-  # the checksums of the journal of alarms in custody
+  # CRC-32 checksums: the custody journal's records, the outbox's unfinished writes
   zlib1g-dev
   # code page 936 conversion
   libicu-dev
@@ -15,6 +15,8 @@ packages=(
   libcpp-httplib-dev
   # the tests parse the library's XML with libxml2
   libxml2-dev
+  # an outbox test kills the program at the rename of a written alarm
+  strace
   # service notifications of the headless program
   libsystemd-dev
   # the tests; Debian's GTest CMake package names the gmock libraries too, so

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
+#include <zlib.h>
 
 #include "e2e/system.h"
 #include "forwarding/outboxstore.h"
@@ -128,6 +132,18 @@ void Terminate(RunningSystem &system)
     EXPECT_TRUE(status->Success()) << "exit code " << status->code << " signal " << status->signal;
 }
 
+// After the program was killed: the sink comes up, the program starts again and
+// sends the alarms waiting, in order, each said delivered; then it is ended.
+void RestartAndDrain(RunningSystem &system, const std::vector<std::string> &ids)
+{
+    ASSERT_TRUE(system.BringSinkUp({"--header", kIdHeader})) << system.Diagnostics();
+    ASSERT_TRUE(system.RestartProgram()) << system.Diagnostics();
+    ASSERT_NO_FATAL_FAILURE(ExpectDeliveredInOrder(system, ids, 20s));
+    ASSERT_TRUE(WaitForOutputLines(system, " delivered (HTTP 200)", static_cast<int>(ids.size()), 10s))
+        << system.Diagnostics();
+    Terminate(system);
+}
+
 // The service is down for 10 s while 50 alarms arrive, then comes up: all 50 reach
 // it once, in order, each with the body its first try sent and its id.
 TEST(Outbox, FiftyAlarmsWhileTheServiceIsDownAllArriveInOrderOnceItIsUp)
@@ -212,6 +228,93 @@ TEST(Outbox, AlarmsWaitingWhenTheProgramIsKilledAreDeliveredAfterARestart)
     Terminate(system);
 }
 
+// The name an alarm's body is written under before the rename to its id: the id, the
+// body's length and its CRC-32 as zlib computes it.
+std::string TemporaryName(const std::string &id, const std::string &body)
+{
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08lx",
+                  crc32(0L, reinterpret_cast<const Bytef *>(body.data()), static_cast<uInt>(body.size())));
+    return ".tmp-" + id + "-" + std::to_string(body.size()) + "-" + crc;
+}
+
+// Killed between writing an alarm's file and renaming it: the next start finishes the
+// rename of a whole file and sends it in its place; a torn one is said and left alone.
+TEST(Outbox, AWriteCutOffBeforeItsRenameIsFinishedAtTheNextStart)
+{
+    RunningSystem system(RetryingWhileTheServiceIsDown());
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    ASSERT_NO_FATAL_FAILURE(SendAlarmsThatFail(system, 2));
+    std::vector<std::string> ids = OutboxNames(system);
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_TRUE(system.program().Signal(SIGKILL));
+    ASSERT_TRUE(system.program().Wait(10s).has_value());
+
+    // What such a kill leaves of two more alarms: one written whole, one cut short.
+    ids.push_back("29991231T235959.000000Z"); // newer than both kept
+    const std::string whole = TemporaryName(ids[2], Body(2));
+    const std::string torn = TemporaryName("29991231T235959.000001Z", Body(3));
+    movratest::WriteFileBytes(system.dir().file("outbox") / whole, Body(2));
+    movratest::WriteFileBytes(system.dir().file("outbox") / torn, Body(3).substr(0, 10));
+    ASSERT_NO_FATAL_FAILURE(RestartAndDrain(system, ids));
+
+    const std::string transcript = system.program().Transcript();
+    EXPECT_EQ(Occurrences(transcript, "outbox: alarm " + ids[2] + " recovered from "), 1u) << transcript;
+    EXPECT_EQ(Occurrences(transcript, "/outbox/" + whole +
+                                          ": its write was cut off before the rename, and length and checksum match\n"),
+              1u)
+        << transcript;
+    EXPECT_EQ(Occurrences(transcript, "outbox: left alone: "), 1u) << transcript;
+    EXPECT_EQ(Occurrences(transcript, "/outbox/" + torn + " (a torn write: 10 bytes, its name gives " +
+                                          std::to_string(Body(3).size()) + ")\n"),
+              1u)
+        << transcript;
+    EXPECT_EQ(Occurrences(transcript, "outbox: 3 alarms waiting from an earlier run"), 1u) << transcript;
+    EXPECT_TRUE(OutboxNames(system).empty());
+    EXPECT_EQ(movratest::ReadFileBytes(system.dir().file("outbox") / torn), Body(3).substr(0, 10));
+    EXPECT_FALSE(system.sink().ReadLine(200ms).has_value()) << "an alarm was posted twice";
+}
+
+// Killed at the one moment between writing an alarm's file and renaming it to its id
+// (strace, attached to the program, ends it with SIGKILL when it calls rename, which
+// only the outbox does): the next start finds the file whole, finishes the rename
+// and sends it.
+TEST(Outbox, KilledBetweenTheWriteAndTheRenameTheAlarmIsSentAfterARestart)
+{
+    const char strace[] = "/usr/bin/strace";
+    if (::access(strace, X_OK) != 0)
+        GTEST_SKIP() << "needs " << strace << " (scripts/install-deps.sh installs it) to kill at the rename";
+    RunningSystem system(RetryingWhileTheServiceIsDown());
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    movratest::ChildProcess killer;
+    movratest::ChildOptions killerOptions;
+    killerOptions.mergeStderr = true;
+    ASSERT_TRUE(killer.Start(strace,
+                             {"-f", "-p", std::to_string(system.program().pid()), "-o", "/dev/null", "-e",
+                              "trace=rename", "-e", "inject=rename:signal=KILL"},
+                             killerOptions))
+        << killer.error();
+    if (!killer.WaitForLine([](const std::string &line) { return line.find(" attached") != std::string::npos; },
+                            10s))
+        GTEST_SKIP() << "strace cannot attach to the program (needs ptrace): " << killer.Transcript();
+    ASSERT_TRUE(system.host().WriteLine(Alarm(0)));
+    ASSERT_TRUE(system.program().Wait(30s).has_value()) << "not killed at the rename" << system.Diagnostics();
+    killer.Wait(10s);
+
+    std::vector<std::string> left;
+    for (const auto &entry : std::filesystem::directory_iterator(system.dir().file("outbox")))
+        left.push_back(entry.path().filename().string());
+    ASSERT_EQ(left.size(), 1u);
+    const std::string id = left[0].substr(5, left[0].find('-', 5) - 5);
+    EXPECT_EQ(left[0], TemporaryName(id, Body(0)));
+    EXPECT_EQ(movratest::ReadFileBytes(system.dir().file("outbox") / left[0]), Body(0));
+
+    ASSERT_NO_FATAL_FAILURE(RestartAndDrain(system, {id}));
+    EXPECT_EQ(Occurrences(system.program().Transcript(), "outbox: alarm " + id + " recovered from "), 1u)
+        << system.Diagnostics();
+    EXPECT_TRUE(std::filesystem::is_empty(system.dir().file("outbox")));
+}
+
 // Only regular files are sent: a link named like an id (to a file the program may
 // read but must never post) and a file too large to be a body, put in the outbox
 // while the program was down, are said once and left where they are, and the alarms
@@ -235,12 +338,7 @@ TEST(Outbox, LinksAndFilesTooLargeInTheOutboxAreSaidOnceAndNotSent)
     movratest::WriteFileBytes(system.dir().file("outbox") / tooLarge, "key=");
     std::filesystem::resize_file(system.dir().file("outbox") / tooLarge,
                                  movra::OutboxStore::kMaxBodyBytes + 1); // sparse: takes no room
-
-    ASSERT_TRUE(system.BringSinkUp({"--header", kIdHeader})) << system.Diagnostics();
-    ASSERT_TRUE(system.RestartProgram()) << system.Diagnostics();
-    ASSERT_NO_FATAL_FAILURE(ExpectDeliveredInOrder(system, ids, 20s));
-    ASSERT_TRUE(WaitForOutputLines(system, " delivered (HTTP 200)", 2, 10s)) << system.Diagnostics();
-    Terminate(system);
+    ASSERT_NO_FATAL_FAILURE(RestartAndDrain(system, ids));
 
     const std::string transcript = system.program().Transcript();
     EXPECT_EQ(Occurrences(transcript, "outbox: left alone: "), 2u) << transcript;

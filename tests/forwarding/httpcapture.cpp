@@ -32,6 +32,9 @@ CaptureServer::CaptureServer(int status, std::string body, std::chrono::millisec
         response.status = m_status;
         response.set_content(m_body, "text/plain");
     });
+    // Status line and body go out in two writes: without this the second waits for the
+    // client's delayed acknowledgement, about 40 ms on a connection libcurl reuses.
+    m_server->set_tcp_nodelay(true);
     m_port = m_server->bind_to_any_port("127.0.0.1");
     if (m_port < 0)
         std::abort();

@@ -193,6 +193,79 @@ TEST(OutboxStore, IdsAreUtcTimesWithMicroseconds)
         EXPECT_FALSE(OutboxStore::IsId(name)) << name;
 }
 
+// Keep writes a body under ".tmp-<id>-<length>-<crc32>" before the rename: the
+// check value of the standard CRC-32 (as gzip and zlib compute it) pins the name.
+TEST(OutboxStore, TemporaryNamesGiveTheBodysLengthAndCrc32)
+{
+    EXPECT_EQ(OutboxStore::TemporaryName("20261215T101530.123456Z", "123456789"),
+              ".tmp-20261215T101530.123456Z-9-cbf43926");
+    EXPECT_EQ(OutboxStore::TemporaryName("20261215T101530.123456Z", ""), ".tmp-20261215T101530.123456Z-0-00000000");
+    EXPECT_FALSE(OutboxStore::IsId(OutboxStore::TemporaryName("20261215T101530.123456Z", "x")));
+}
+
+// A crash between the write and the rename leaves the temporary file. The next start
+// renames it to its id when it holds the whole body its name gives, and otherwise
+// leaves it where it is and says why; nothing else in the outbox is touched.
+TEST(OutboxStore, InterruptedWritesAreRecoveredWhenWholeAndLeftAloneOtherwise)
+{
+    TempDir dir;
+    const std::filesystem::path outbox = dir.file("outbox");
+    std::filesystem::create_directories(outbox);
+    const std::string body = "123456789"; // CRC-32 cbf43926
+    struct Case {
+        std::string id;
+        std::string content; // of the temporary file named for `body`
+        std::string why;     // empty: recovered
+    };
+    const std::vector<Case> cases = {
+        {"20261215T000000.000001Z", body, ""},
+        {"20261215T000000.000002Z", "12345", "a torn write: 5 bytes, its name gives 9"},
+        {"20261215T000000.000003Z", "", "a torn write: 0 bytes, its name gives 9"},
+        {"20261215T000000.000004Z", "1234567890", "a torn write: 10 bytes, its name gives 9"},
+        {"20261215T000000.000005Z", "123456780", "a torn write: checksum b2288182, its name gives cbf43926"},
+        {"20261215T000000.000006Z", body, "alarm 20261215T000000.000006Z is waiting already"},
+        {"20261215T000000.000007Z", "", "not a regular file"}, // a directory
+    };
+    for (const Case &c : cases) {
+        const std::filesystem::path temporary = outbox / OutboxStore::TemporaryName(c.id, body);
+        if (c.why == "not a regular file")
+            std::filesystem::create_directory(temporary);
+        else
+            movratest::WriteFileBytes(temporary, c.content);
+    }
+    movratest::WriteFileBytes(outbox / cases[5].id, "someone's alarm");
+    // A write of a run before names gave length and checksum, and a foreign name.
+    movratest::WriteFileBytes(outbox / ".tmp-20261215T000000.000000Z", "123");
+    movratest::WriteFileBytes(outbox / "note for me.txt", "x");
+
+    OutboxStore store("outbox");
+    std::string error;
+    const std::vector<OutboxStore::Interrupted> found = store.RecoverInterrupted(error);
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(found.size(), cases.size());
+    std::vector<std::string> strays = {".tmp-20261215T000000.000000Z"};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string name = OutboxStore::TemporaryName(cases[i].id, body);
+        EXPECT_EQ(found[i].name, name);
+        EXPECT_EQ(found[i].id, cases[i].id);
+        EXPECT_EQ(found[i].why, cases[i].why) << name;
+        if (!cases[i].why.empty())
+            strays.push_back(name);
+    }
+    strays.push_back("note for me.txt");
+    EXPECT_EQ(ReadFileBytes(outbox / cases[0].id), body);
+    EXPECT_EQ(ReadFileBytes(outbox / cases[5].id), "someone's alarm");
+    EXPECT_EQ(ReadFileBytes(outbox / OutboxStore::TemporaryName(cases[1].id, body)), "12345");
+    EXPECT_EQ(store.Waiting(error), (std::vector<std::string>{cases[0].id, cases[5].id}));
+    EXPECT_EQ(store.Strays(), strays);
+
+    // The next start finds the same torn writes and says the same of them.
+    const std::vector<OutboxStore::Interrupted> again = store.RecoverInterrupted(error);
+    ASSERT_EQ(again.size(), cases.size() - 1);
+    EXPECT_EQ(again[0].why, cases[1].why);
+    EXPECT_EQ(store.Waiting(error), (std::vector<std::string>{cases[0].id, cases[5].id}));
+}
+
 // An outbox that cannot be written says why and leaves what is there alone.
 TEST(OutboxStore, UnwritableOutboxIsReportedAndNothingIsDeleted)
 {
@@ -290,6 +363,143 @@ TEST(Outbox, SendsLeftoversOldestFirstWithTheirIdsAndRemovesThem)
     EXPECT_EQ(counts, (std::vector<std::size_t>{3, 2, 1, 0}));
     ASSERT_FALSE(statuses.All().empty());
     EXPECT_EQ(statuses.All().back().lastRetry, "HTTP 200");
+}
+
+// A program killed while keeping alarms: one write was cut off between the write and
+// the rename, another in the middle. At start the whole one is finished and sent in
+// its place among the alarms waiting; the torn one, and one written before names
+// gave length and checksum, are said and left where they are.
+TEST(Outbox, StartFinishesWholeInterruptedWritesAndSendsThemInOrder)
+{
+    TempDir dir;
+    std::vector<std::string> ids(3);
+    std::string torn;
+    {
+        OutboxStore earlierRun("outbox");
+        ASSERT_EQ(earlierRun.Keep(kBodies[0], ids[0]), "");
+        ids[1] = earlierRun.NewId();
+        ASSERT_EQ(earlierRun.Keep(kBodies[2], ids[2]), "");
+        torn = earlierRun.NewId();
+    }
+    const std::filesystem::path folder = dir.file("outbox");
+    const std::string cutOff = OutboxStore::TemporaryName(ids[1], kBodies[1]);
+    const std::string tornName = OutboxStore::TemporaryName(torn, kBodies[1]);
+    const std::string oldName = ".tmp-20000101T000000.000000Z";
+    movratest::WriteFileBytes(folder / cutOff, kBodies[1]);
+    movratest::WriteFileBytes(folder / tornName, kBodies[1].substr(0, 20));
+    movratest::WriteFileBytes(folder / oldName, kBodies[1]);
+
+    CaptureServer service(200, "ok");
+    JournalLines journal;
+    Outbox outbox("outbox", service.url(), journal.Sink());
+    outbox.Start();
+    ASSERT_TRUE(WaitUntil([&] { return journal.Count(" delivered (HTTP 200)") == ids.size(); }, 20s))
+        << ::testing::PrintToString(journal.Lines());
+    outbox.Stop();
+
+    const std::vector<movratest::CapturedRequest> requests = service.Requests();
+    ASSERT_EQ(requests.size(), ids.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].headers.at("x-movra-alarm-id"), ids[i]);
+        EXPECT_EQ(requests[i].body, kBodies[i]) << i;
+    }
+    const std::string directory = outbox.Store().Directory() + "/";
+    const std::vector<std::string> lines = journal.Lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+              (std::vector<std::string>{
+                  "alarm " + ids[1] + " recovered from " + directory + cutOff +
+                      ": its write was cut off before the rename, and length and checksum match",
+                  "left alone: " + directory + tornName + " (a torn write: 20 bytes, its name gives " +
+                      std::to_string(kBodies[1].size()) + ")",
+                  "left alone: " + directory + oldName + " (not an alarm id; an unfinished write)",
+                  "3 alarms waiting from an earlier run; sending them now",
+              }));
+    EXPECT_EQ(Names(dir.file("outbox")), (std::vector<std::string>{oldName, tornName}));
+}
+
+// A thousand alarms left by an earlier run all go out once, oldest first, and the
+// alarms kept while they go follow in order. The count each delivery reports is
+// the number still to send.
+TEST(Outbox, AThousandAlarmsAndThoseKeptMeanwhileAllArriveOnceInOrder)
+{
+    TempDir dir;
+    constexpr std::size_t kLeftovers = 1000;
+    constexpr std::size_t kKept = 3;
+    std::vector<std::string> bodies;
+    std::filesystem::create_directories(dir.file("outbox"));
+    for (std::size_t i = 0; i < kLeftovers; ++i) {
+        bodies.push_back("key={\"seq\":" + std::to_string(i) + "}");
+        movratest::WriteFileBytes(dir.file("outbox") / OutboxStore::IdForMicros(1765793730000000LL + i), bodies.back());
+    }
+    CaptureServer service(200, "ok");
+    JournalLines journal;
+    ToldStatuses statuses;
+    Outbox outbox("outbox", service.url(), journal.Sink(), statuses.Sink());
+    outbox.Start();
+    ASSERT_TRUE(WaitUntil([&] { return !service.Requests().empty(); }, 20s));
+    for (std::size_t i = 0; i < kKept; ++i) {
+        bodies.push_back("key={\"seq\":\"kept " + std::to_string(i) + "\"}");
+        ASSERT_TRUE(outbox.AfterFirstTry(bodies.back(), "HTTP 503"));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return journal.Count(" delivered (HTTP 200)") == bodies.size(); }, 120s))
+        << journal.Count(" delivered (HTTP 200)") << " of " << bodies.size();
+    outbox.Stop();
+
+    EXPECT_EQ(service.Bodies(), bodies);
+    EXPECT_TRUE(Names(dir.file("outbox")).empty());
+    EXPECT_EQ(outbox.Status().waiting, 0u);
+    std::vector<std::string> sentIds;
+    for (const movratest::CapturedRequest &request : service.Requests())
+        sentIds.push_back("alarm " + request.headers.at("x-movra-alarm-id") + " delivered (HTTP 200) ");
+    std::vector<std::string> deliveredIds;
+    for (const std::string &line : journal.Lines())
+        if (const std::size_t end = line.find(" delivered (HTTP 200) "); end != std::string::npos)
+            deliveredIds.push_back(line.substr(0, end + 22));
+    EXPECT_EQ(deliveredIds, sentIds);
+    ASSERT_FALSE(statuses.All().empty());
+    EXPECT_EQ(statuses.All().back().waiting, 0u);
+
+    // Two threads write the journal, so a delivery's line may come just after a kept
+    // alarm's line though its count was taken before; from the second delivery after
+    // the last alarm was kept, each count is exact.
+    const std::vector<std::string> lines = journal.Lines();
+    std::size_t lastKept = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find(" kept for retry (HTTP 503); ") != std::string::npos)
+            lastKept = i;
+    std::size_t delivered = 0;
+    std::size_t checked = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(" delivered (HTTP 200) ") == std::string::npos)
+            continue;
+        const std::size_t left = bodies.size() - ++delivered;
+        if (i > lastKept && ++checked >= 2) {
+            EXPECT_EQ(lines[i].substr(lines[i].rfind("; ")),
+                      "; " + std::to_string(left) + (left == 1 ? " alarm waiting" : " alarms waiting"))
+                << lines[i];
+        }
+    }
+}
+
+// A file put in by hand while nothing waits is sent when the sender next looks at
+// the outbox: here when a first try fails, in id order with that alarm.
+TEST(Outbox, AFilePutInByHandIsSentWhenTheSenderNextLooks)
+{
+    TempDir dir;
+    CaptureServer service(200, "ok");
+    JournalLines journal;
+    Outbox outbox("outbox", service.url(), journal.Sink());
+    outbox.Start();
+    movratest::WriteFileBytes(dir.file("outbox") / "20000101T000000.000000Z", kBodies[2]);
+    ASSERT_TRUE(outbox.AfterFirstTry(kBodies[0], "HTTP 503"));
+    ASSERT_TRUE(WaitUntil([&] { return journal.Count(" delivered (HTTP 200)") == 2; }, 20s))
+        << ::testing::PrintToString(journal.Lines());
+    outbox.Stop();
+    EXPECT_EQ(service.Bodies(), (std::vector<std::string>{kBodies[2], kBodies[0]}));
+    EXPECT_EQ(journal.Count("20000101T000000.000000Z delivered (HTTP 200)"), 1u)
+        << ::testing::PrintToString(journal.Lines());
+    EXPECT_TRUE(Names(dir.file("outbox")).empty());
 }
 
 // Entries that are no file to send are said once each on the journal, never posted,
