@@ -51,6 +51,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "bench/procfs.h"
 #include "logging/daystamp.h"
 #include "support/childprocess.h"
 
@@ -103,18 +104,6 @@ double Percentile(std::vector<double> values, double p)
 size_t WriteResponse(char *data, size_t size, size_t count, void *file)
 {
     return std::fwrite(data, size, count, static_cast<FILE *>(file));
-}
-
-// One line of /proc/PID/status in kB ("VmHWM", "VmRSS"); 0 when unreadable.
-double StatusKb(pid_t pid, const char *field)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line))
-        if (line.rfind(prefix, 0) == 0)
-            return std::atof(line.c_str() + prefix.size());
-    return 0;
 }
 
 size_t CountLines(const fs::path &file)
@@ -241,8 +230,8 @@ public:
         close(watch);
 
         std::this_thread::sleep_for(Millis(500)); // shown and painted, then idle
-        run.idleHwmKb = StatusKb(program.pid(), "VmHWM");
-        run.rssBeforeKb = StatusKb(program.pid(), "VmRSS");
+        run.idleHwmKb = static_cast<double>(movrabench::StatusField(program.pid(), "VmHWM"));
+        run.rssBeforeKb = static_cast<double>(movrabench::StatusField(program.pid(), "VmRSS"));
         if (beforeGo)
             beforeGo(program);
 
@@ -308,7 +297,7 @@ public:
         if (!bare.WaitForLine("shown", Millis(60000)))
             Fail("the bare dialog was not shown");
         std::this_thread::sleep_for(Millis(500));
-        const double hwm = StatusKb(bare.pid(), "VmHWM");
+        const double hwm = static_cast<double>(movrabench::StatusField(bare.pid(), "VmHWM"));
         bare.Signal(SIGTERM);
         bare.Wait(Millis(30000));
         return hwm;
@@ -577,7 +566,7 @@ int main(int argc, char **argv)
         const ProgramRun bigList = bench.RunProgram(
             "flood", settings.bigCount, settings.bigBytes, {}, [&](ChildProcess &program, ProgramRun &run) {
                 std::this_thread::sleep_for(Millis(500)); // the window takes the lines in
-                run.rssAfterKb = StatusKb(program.pid(), "VmRSS");
+                run.rssAfterKb = static_cast<double>(movrabench::StatusField(program.pid(), "VmRSS"));
             });
         const double text = static_cast<double>(settings.bigCount * settings.bigBytes) / 1024.0;
         big.Add(bigList.rssAfterKb - bigList.rssBeforeKb, text);

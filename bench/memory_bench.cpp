@@ -15,26 +15,15 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
+#include "bench/procfs.h"
 #include "e2e/system.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-long StatusKiB(pid_t pid, const char *field)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    const std::string key = std::string(field) + ":";
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(key, 0) == 0)
-            return std::stol(line.substr(key.size()));
-    return -1;
-}
-
 
 } // namespace
 
@@ -67,7 +56,7 @@ int main(int argc, char **argv)
     }
     const pid_t pid = system.program().pid();
     const std::filesystem::path dataLog = system.dir().file("data_" + e2e::Today() + ".log");
-    std::printf("started: VmRSS %ld KiB\n", StatusKiB(pid, "VmRSS"));
+    std::printf("started: VmRSS %ld KiB\n", movrabench::StatusField(pid, "VmRSS"));
 
     const auto started = std::chrono::steady_clock::now();
     long alarms = 0;
@@ -87,7 +76,7 @@ int main(int argc, char **argv)
         std::error_code ec;
         if (std::filesystem::file_size(dataLog, ec) > (1L << 30))
             std::filesystem::remove(dataLog, ec);
-        peakSeen = std::max(peakSeen, StatusKiB(pid, "VmRSS"));
+        peakSeen = std::max(peakSeen, movrabench::StatusField(pid, "VmRSS"));
         if (!system.program().Running()) {
             std::fprintf(stderr, "the program ended:%s\n", system.program().Transcript().c_str());
             std::exit(1);
@@ -112,6 +101,7 @@ int main(int argc, char **argv)
     std::printf("%s: %ld messages%s, %ld posts, %.1f s\n", realistic ? "realistic" : "huge", messages,
                 realistic ? "" : (" of " + std::to_string(size) + " bytes").c_str(), posts, seconds);
     std::printf("VmHWM (peak) %ld KiB = %.0f MB; VmRSS now %ld KiB; highest VmRSS sampled %ld KiB\n",
-                StatusKiB(pid, "VmHWM"), StatusKiB(pid, "VmHWM") * 1024.0 / 1e6, StatusKiB(pid, "VmRSS"), peakSeen);
+                movrabench::StatusField(pid, "VmHWM"), movrabench::StatusField(pid, "VmHWM") * 1024.0 / 1e6,
+                movrabench::StatusField(pid, "VmRSS"), peakSeen);
     return 0;
 }
