@@ -92,4 +92,11 @@ std::string WorkingDirectory()
     return error ? std::string(".") : path.string();
 }
 
+std::string ServiceProgramPath()
+{
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (ec ? std::filesystem::path("movra-service") : self.parent_path() / "movra-service").string();
+}
+
 } // namespace movra

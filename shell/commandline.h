@@ -24,4 +24,7 @@ bool DisplayAvailable();
 // The absolute working directory, where config.json is read and the logs go.
 std::string WorkingDirectory();
 
+// movra-service, next to this program's own file: what --headless runs.
+std::string ServiceProgramPath();
+
 } // namespace movra

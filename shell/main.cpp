@@ -1,6 +1,12 @@
 // The program: the application object and the process entry.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include <QByteArray>
 #include <QtGlobal>
@@ -32,10 +38,19 @@ int main(int argc, char **argv)
         return 0;
     }
     if (line.headless) {
-        qputenv("QT_QPA_PLATFORM", QByteArray("offscreen")); // the same program and files, no window
-        std::fprintf(stderr, "%s: running without a window in %s; SIGTERM or Ctrl-C ends it\n", argv[0],
-                     movra::WorkingDirectory().c_str());
-    } else if (!movra::DisplayAvailable()) {
+        // The service without a window is a program of its own that loads no widget,
+        // GUI, font or X library: it takes over this process with the same arguments.
+        const std::string service = movra::ServiceProgramPath();
+        std::vector<char *> args{const_cast<char *>("movra-service")};
+        for (int i = 1; i < argc; ++i)
+            if (std::strcmp(argv[i], "--headless") != 0)
+                args.push_back(argv[i]);
+        args.push_back(nullptr);
+        ::execv(service.c_str(), args.data());
+        std::fprintf(stderr, "%s: cannot run %s: %s\n", argv[0], service.c_str(), std::strerror(errno));
+        return 1;
+    }
+    if (!movra::DisplayAvailable()) {
         std::fprintf(stderr, "%s: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are not set);\n"
                              "use --headless to run without a window\n",
                      argv[0]);
@@ -43,7 +58,6 @@ int main(int argc, char **argv)
     }
     movra::DayFileRetention retention(line.keepDays); // stopped when the program ends
     retention.Start();
-    theApp.m_bHeadless = line.headless;
     movra::QuietRuntimeDirWarning();
     int qtArgc = 1; // the options above are ours, not Qt's
     return movra::AfxWinMain(qtArgc, argv);

@@ -9,9 +9,6 @@ class CMovraClientDemoApp : public CWinApp {
 public:
     CMovraClientDemoApp();
     bool InitInstance() override;
-
-    // Without a window, for service use: the service notifications are sent.
-    bool m_bHeadless = false;
 };
 
 } // namespace movra

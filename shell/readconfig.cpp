@@ -10,6 +10,7 @@
 
 #include "shell/commandline.h"
 #include "shell/configcheck.h"
+#include "platform/gbk.h"
 #include "shell/readconfig.h"
 
 namespace movra {
@@ -117,6 +118,15 @@ void ReadConfig(AlarmChain &chain)
 
     // Said, never acted on: the texts above stay as read.
     chain.m_status.ConfigProblems(notRead.empty() ? CheckConfigText(content) : std::vector<std::string>{notRead});
+}
+
+std::string ConnectionFieldText(const std::string &text)
+{
+    constexpr std::size_t kFieldBuffer = 64;
+    std::string shown = Utf8ToGbk(GbkToUtf8(std::string(text.c_str())));
+    if (shown.size() > kFieldBuffer - 1)
+        shown.resize(kFieldBuffer - 1);
+    return shown;
 }
 
 } // namespace movra

@@ -2,6 +2,8 @@
 // service both do it the same way.
 #pragma once
 
+#include <string>
+
 #include "forwarding/alarmchain.h"
 
 namespace movra {
@@ -10,5 +12,11 @@ namespace movra {
 // start log, fills the chain's "ip", "port", "timeout", "url" and "retry" texts when
 // the file parses, and tells the status board what is wrong with it.
 void ReadConfig(AlarmChain &chain);
+
+// What a connection field of the window gives back for a configuration text, which
+// is what the connection is made with: the text up to a NUL, through the field's
+// characters (a byte that starts no GBK character comes back as '?'), at most the
+// 63 bytes its 64-byte buffer takes. The service connects with the same.
+std::string ConnectionFieldText(const std::string &text);
 
 } // namespace movra

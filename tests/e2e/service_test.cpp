@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <regex>
 #include <functional>
 #include <optional>
 #include <string>
@@ -312,6 +314,32 @@ TEST(Service, WatchdogIsNotFedWhileAMessageIsStuck)
     ASSERT_TRUE(system.program().Signal(SIGTERM));
     EXPECT_TRUE(system.program().Wait(10s));
     ::close(reader);
+}
+
+// The service is the chain alone: it maps no widget, GUI, font or X library, and it
+// is still the whole program (it forwards an alarm with its names).
+TEST(Service, MapsNoWidgetGuiFontOrXLibrary)
+{
+    RunningSystem system;
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    ASSERT_TRUE(system.host().WriteLine("@alarm 2 6"));
+    ASSERT_TRUE(system.sink().WaitForLine(
+        u8R"(key={"message":"alarm","connect":1,"eventflag":0,"partcode":"仓库","guardcode":"红外探测器"})", 10s))
+        << system.Diagnostics();
+
+    std::ifstream maps("/proc/" + std::to_string(system.program().pid()) + "/maps");
+    ASSERT_TRUE(maps.is_open());
+    std::vector<std::string> libraries;
+    for (std::string line; std::getline(maps, line);) {
+        const std::size_t slash = line.find('/');
+        if (slash != std::string::npos && line.find(".so", slash) != std::string::npos)
+            libraries.push_back(line.substr(slash));
+    }
+    ASSERT_FALSE(libraries.empty());
+    const std::regex windowStack(
+        R"(libQt6(Widgets|Gui|DBus|XcbQpa|OpenGL)|/platforms/|libxcb|libX11|libfontconfig|libfreetype|libharfbuzz|libEGL|libGLX|libGL\.|\.tt[fc]$)");
+    for (const std::string &library : libraries)
+        EXPECT_FALSE(std::regex_search(library, windowStack)) << library;
 }
 
 } // namespace

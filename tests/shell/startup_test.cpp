@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "shell/movraclientdemodlg.h"
+#include "shell/readconfig.h"
 #include "logging/daystamp.h"
 #include "support/fakeclient.h"
 #include "support/modalrun.h"
@@ -92,6 +93,8 @@ private slots:
     void numbersInFieldsGoThroughAtoi_data();
     void numbersInFieldsGoThroughAtoi();
     void addressIsCutTo63CharactersForConnect();
+    void serviceConnectsWithWhatTheFieldsGive_data();
+    void serviceConnectsWithWhatTheFieldsGive();
     void connectFailureSkipsExportTypeAndStillShowsJson();
     void callsInOrderAndShutdownOnceEach();
     void twoStartsAppendTwoRecords();
@@ -199,6 +202,32 @@ void StartupTest::addressIsCutTo63CharactersForConnect()
     const StartOutcome outcome = RunOnce();
     QCOMPARE(outcome.ip, address);
     QCOMPARE(ConnectCall(outcome.calls).text, address.substr(0, 63));
+}
+
+// The service has no fields; it connects with what they would give back, so both
+// programs make the same connect call for the same config.json.
+void StartupTest::serviceConnectsWithWhatTheFieldsGive_data()
+{
+    QTest::addColumn<QByteArray>("address"); // GBK bytes as config.json holds them
+    QTest::newRow("longer than the field's buffer") << QByteArray(70, 'a');
+    QTest::newRow("a character across byte 63") << QByteArray(62, 'a') + QByteArray("\xB2\xD6\xBF\xE2");
+    QTest::newRow("a lead byte without its trail") << QByteArray("10.0.0.\x81x");
+    QTest::newRow("cut at a NUL") << QByteArray("10.0.0.1\\u0000.2");
+    QTest::newRow("Chinese host name") << QByteArray("\xB2\xD6\xBF\xE2.example");
+}
+
+void StartupTest::serviceConnectsWithWhatTheFieldsGive()
+{
+    QFETCH(QByteArray, address);
+    movratest::TempDir dir;
+    movratest::WriteFileBytes(dir.file("config.json"), "{\"ip\":\"" + address.toStdString() + "\"}");
+    const StartOutcome outcome = RunOnce();
+    movra::AlarmChain chain;
+    chain.OpenStartLog();
+    movra::ReadConfig(chain);
+    chain.CloseStartLog();
+    QCOMPARE(QByteArray::fromStdString(ConnectCall(outcome.calls).text),
+             QByteArray::fromStdString(movra::ConnectionFieldText(chain.m_strIp)));
 }
 
 void StartupTest::connectFailureSkipsExportTypeAndStillShowsJson()
