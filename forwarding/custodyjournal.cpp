@@ -198,6 +198,7 @@ std::string CustodyJournal::Open(std::vector<CustodyAlarm> &unfinished)
         m_live.clear();
         m_seen.clear();
         m_seenPending.clear();
+        m_seenInRun.clear();
         if (::mkdir(m_directory.c_str(), 0700) != 0 && errno != EEXIST)
             return m_openError = Failure("cannot make", m_directory, errno);
 
@@ -276,7 +277,8 @@ bool CustodyJournal::AlreadySeen(const MessageOrigin &origin) const
     if (!origin.known)
         return false;
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto *numbers : {&m_seen, &m_seenPending}) {
+    // Pending numbers move to m_seen only once written; m_seenInRun covers the time between.
+    for (const auto *numbers : {&m_seen, &m_seenInRun}) {
         const auto found = numbers->find(origin.host);
         if (found != numbers->end() && origin.seq <= found->second)
             return true;
@@ -289,8 +291,10 @@ void CustodyJournal::NoteSeen(const MessageOrigin &origin)
     if (!origin.known)
         return;
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::uint64_t &newest = m_seenPending[origin.host];
-    newest = std::max(newest, origin.seq);
+    for (auto *numbers : {&m_seenPending, &m_seenInRun}) {
+        std::uint64_t &newest = (*numbers)[origin.host];
+        newest = std::max(newest, origin.seq);
+    }
 }
 
 std::string CustodyJournal::Preallocate(std::uint64_t upTo)
@@ -326,8 +330,10 @@ std::string CustodyJournal::Append(const std::string &id, const MessageOrigin &o
         return problem;
     m_live[id] = alarm;
     if (origin.known) {
-        std::uint64_t &newest = m_seenPending[origin.host];
-        newest = std::max(newest, origin.seq);
+        for (auto *numbers : {&m_seenPending, &m_seenInRun}) {
+            std::uint64_t &newest = (*numbers)[origin.host];
+            newest = std::max(newest, origin.seq);
+        }
     }
     return std::string();
 }

@@ -100,7 +100,8 @@ private:
     bool m_dirty = false;          // appended since the last sync began
     std::map<std::string, CustodyAlarm> m_live;          // by id: ids sort oldest first
     std::map<std::uint64_t, std::uint64_t> m_seen;       // host to newest number on disk
-    std::map<std::uint64_t, std::uint64_t> m_seenPending; // host to newest number handled
+    std::map<std::uint64_t, std::uint64_t> m_seenPending; // host to newest number handled, not yet written
+    std::map<std::uint64_t, std::uint64_t> m_seenInRun;   // host to newest number handled in this run
 };
 
 } // namespace movra

@@ -115,7 +115,7 @@ public:
         }
         std::mt19937 random(m_options.seed ? m_options.seed
                                            : static_cast<unsigned>(Clock::now().time_since_epoch().count()));
-        const auto start = Clock::now();
+        const auto start = m_start = Clock::now();
         const auto gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / m_options.rate));
         auto nextAlarm = start;
         auto nextFault = start + m_options.every;
@@ -155,6 +155,7 @@ private:
     void Inflict(Fault fault)
     {
         ++m_faults[fault];
+        std::fprintf(stderr, "movra-chaos: %.1f s: %s\n", Elapsed(), kFaultNames[static_cast<int>(fault)]);
         switch (fault) {
         case Fault::KillProgram:
             m_system.program().Kill();
@@ -193,9 +194,19 @@ private:
 
     void Trouble(const std::string &what)
     {
-        std::fprintf(stderr, "movra-chaos: %s%s\n", what.c_str(), m_system.Diagnostics().c_str());
+        std::fprintf(stderr, "movra-chaos: %s after %.1f s%s\n", what.c_str(), Elapsed(),
+                     m_system.Diagnostics().c_str());
+        // Where every thread of the program was, when gdb is there to say.
+        if (m_system.program().Running()) {
+            const std::string command = "gdb -p " + std::to_string(m_system.program().pid()) +
+                                        " -batch -ex 'thread apply all bt' 2>/dev/null | grep -v '^\\[' >&2";
+            if (std::system(command.c_str()) != 0)
+                std::fprintf(stderr, "movra-chaos: no stacks (gdb)\n");
+        }
         m_troubles.push_back(what);
     }
+
+    double Elapsed() const { return std::chrono::duration<double>(Clock::now() - m_start).count(); }
 
     // Everything up; alarms keep coming slowly (a delivered first post also ends the
     // outbox's back-off) until every one arrived or three minutes passed.
@@ -251,6 +262,7 @@ private:
     }
 
     const Options m_options;
+    Clock::time_point m_start = Clock::now();
     RunningSystem m_system;
     long m_sent = 0;
     std::map<Fault, int> m_faults;
