@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages into build-deb/ (BUILD_DIR to change it) and checks
 # them with lintian; any lintian error fails the script. The packages:
-#   libmovraclient1, movraclientdemo, movraclientdemo-tools.
+#   libmovraclient1, movraclientdemo-service, movraclientdemo, movraclientdemo-tools.
 # A build of its own: the packages need the /usr prefix (multiarch library
 # folder, no run path) and Debian's hardening flags; tests and benchmarks are off.
 set -euo pipefail
