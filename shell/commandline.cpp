@@ -54,20 +54,30 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
 
 std::string UsageText(const char *programName)
 {
-    return std::string("Usage: ") + (programName ? programName : "MovraClientDemo") +
-           " [--headless] [--keep-days N] [--help] [--version]\n"
-           "\n"
-           "Connects to the alarm host named in ./config.json, lists and logs every message,\n"
-           "and forwards each alarm with its area and zone names to the configured URL.\n"
-           "Logs and records are written to the working directory: start_DATE.log,\n"
-           "data_DATE.log, demo_DATE.json and respone_DATE.txt.\n"
-           "\n"
-           "  --headless   run without a window (for service use); SIGTERM or SIGINT ends it\n"
-           "  --keep-days N  at start and at each change of day, remove the day files\n"
-           "                 (start_, data_, demo_, respone_) of days more than N days ago;\n"
-           "                 0, the default, keeps them all\n"
-           "  -h, --help     show this help and exit\n"
-           "  -V, --version  show the version and exit\n";
+    const std::string name = programName ? programName : "MovraClientDemo";
+    // movra-service is always without a window: it takes --headless but has no use for it.
+    const bool service = std::filesystem::path(name).filename() == "movra-service";
+    std::string text =
+        "Usage: " + name + (service ? "" : " [--headless]") + " [--keep-days N] [--help] [--version]\n\n";
+    if (service)
+        text += "Runs without a window (as the units movraclientdemo and movraclientdemo@NAME do):\n"
+                "connects to the alarm host named in ./config.json, logs every message, and\n"
+                "forwards each alarm with its area and zone names to the configured URL;\n"
+                "SIGTERM or SIGINT ends it.\n";
+    else
+        text += "Connects to the alarm host named in ./config.json, lists and logs every message,\n"
+                "and forwards each alarm with its area and zone names to the configured URL.\n";
+    text += "Logs and records are written to the working directory: start_DATE.log,\n"
+            "data_DATE.log, demo_DATE.json and respone_DATE.txt.\n"
+            "\n";
+    if (!service)
+        text += "  --headless     run movra-service, this program without a window (for\n"
+                "                 service use); SIGTERM or SIGINT ends it\n";
+    return text + "  --keep-days N  at start and at each change of day, remove the day files\n"
+                  "                 (start_, data_, demo_, respone_) of days more than N days ago;\n"
+                  "                 0, the default, keeps them all\n"
+                  "  -h, --help     show this help and exit\n"
+                  "  -V, --version  show the version and exit\n";
 }
 
 std::string VersionText()
