@@ -120,6 +120,7 @@ public:
         auto nextAlarm = start;
         auto nextFault = start + m_options.every;
         while (Clock::now() - start < m_options.length) {
+            Drain();
             if (Clock::now() >= nextAlarm) {
                 SendAlarm();
                 nextAlarm += gap;
@@ -144,6 +145,16 @@ private:
         options.sinkArgs = kSinkNormal;
         options.hostArgs = {"--state", "host-state.json"};
         return options;
+    }
+
+    // Reads what the children wrote: a pipe nobody reads fills up and stops the
+    // writer (the program's journal lines, the host's acknowledgement lines), which
+    // journald or a terminal never does.
+    void Drain()
+    {
+        for (movratest::ChildProcess *child : {&m_system.program(), &m_system.host(), &m_system.sink()})
+            for (int line = 0; line < 10000 && child->ReadLine(std::chrono::milliseconds(0)); ++line) {
+            }
     }
 
     void SendAlarm()
@@ -196,13 +207,17 @@ private:
     {
         std::fprintf(stderr, "movra-chaos: %s after %.1f s%s\n", what.c_str(), Elapsed(),
                      m_system.Diagnostics().c_str());
-        // Where every thread of the program was, when gdb is there to say.
+        // What each thread of the program waits on in the kernel, and a copy of its
+        // files to read afterwards.
         if (m_system.program().Running()) {
-            const std::string command = "gdb -p " + std::to_string(m_system.program().pid()) +
-                                        " -batch -ex 'thread apply all bt' 2>/dev/null | grep -v '^\\[' >&2";
-            if (std::system(command.c_str()) != 0)
-                std::fprintf(stderr, "movra-chaos: no stacks (gdb)\n");
+            const std::string task = "/proc/" + std::to_string(m_system.program().pid()) + "/task";
+            const std::string command = "for t in " + task + "/*; do echo \"$(cat $t/comm) $(cat $t/wchan) " +
+                                        "$(cut -d' ' -f1 $t/syscall)\"; done >&2";
+            (void)!std::system(command.c_str());
         }
+        const std::string keep = "/tmp/movra-chaos-kept-" + std::to_string(static_cast<long>(Elapsed()));
+        (void)!std::system(("cp -r " + m_system.dir().path().string() + " " + keep).c_str());
+        std::fprintf(stderr, "movra-chaos: its files are kept in %s\n", keep.c_str());
         m_troubles.push_back(what);
     }
 
@@ -226,6 +241,7 @@ private:
             if (missing == 0 || Clock::now() - settled > 180s)
                 break;
             SendAlarm();
+            Drain();
             std::this_thread::sleep_for(1s);
         }
         const auto drained = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - settled);
