@@ -169,11 +169,24 @@ TEST(Service, AFlappingLinkIsSaidOnceAndAgainOnceItHolds)
     auto &host = system.host();
     const std::string link = u8"与报警主机 127.0.0.1:" + std::to_string(system.hostPort()) + u8" 的连接";
 
+    // How often the data log has the library's message of this link state.
+    const auto told = [&system](const char *state) {
+        const std::string data = system.DayFile("data_", ".log");
+        const std::string member = std::string("\\\"state\\\":\\\"") + state + "\\\"";
+        std::size_t count = 0;
+        for (std::size_t at = data.find(member); at != std::string::npos; at = data.find(member, at + 1))
+            ++count;
+        return count;
+    };
     constexpr int kDrops = 5; // 0.2 + 0.4 + 0.8 + 1.6 + 3.2 s of waits: all well within 30 s
     for (int drop = 0; drop < kDrops; ++drop) {
         ASSERT_TRUE(host.WriteLine("@drop"));
         ASSERT_TRUE(host.WaitForLine("client disconnected", 10s)) << system.Diagnostics();
         ASSERT_TRUE(host.WaitForLine("client connected", 10s)) << system.Diagnostics();
+        // A link dropped before the host's hello reached the library was never up, and
+        // the library says nothing of it: the next drop waits until this link is up.
+        const auto up = static_cast<std::size_t>(drop + 1);
+        ASSERT_TRUE(RunningSystem::WaitUntil([&] { return told("restored") == up; }, 10s)) << system.Diagnostics();
     }
     const std::string upNow = u8"STATUS=主机：已连接 127.0.0.1:" + std::to_string(system.hostPort());
     EXPECT_TRUE(notify.WaitFor(upNow + u8"（不稳定，连上即断）  |  ", 10s)) << system.Diagnostics();
@@ -201,14 +214,8 @@ TEST(Service, AFlappingLinkIsSaidOnceAndAgainOnceItHolds)
                           link + u8"已恢复",
                       }));
     // The data log still has every drop and every restore the library told of.
-    const std::string data = system.DayFile("data_", ".log");
-    for (const char *state : {"lost", "restored"}) {
-        const std::string member = std::string("\\\"state\\\":\\\"") + state + "\\\"";
-        std::size_t count = 0;
-        for (std::size_t at = data.find(member); at != std::string::npos; at = data.find(member, at + 1))
-            ++count;
-        EXPECT_EQ(count, static_cast<std::size_t>(kDrops + 1)) << state;
-    }
+    for (const char *state : {"lost", "restored"})
+        EXPECT_EQ(told(state), static_cast<std::size_t>(kDrops + 1)) << state;
 }
 
 TEST(Service, JournalTellsAFailedPostWithItsReason)
