@@ -169,7 +169,7 @@ int main(int argc, char **argv)
             // during the run does not favour one side.
             const auto floodWithRetries = [&] {
                 dlg.m_chain.m_outbox = movra::StartOutboxWhenOn("on", dlg.m_chain.m_strUrl, [&dlg](const movra::OutboxStatus &o) {
-                    dlg.m_chain.m_status.RetriesChanged(o.waiting, o.lastRetry, o.problem);
+                    dlg.m_chain.m_status.RetriesChanged(movra::RetriesFacts(o));
                 });
                 Print("on", count, Flood(service, count));
                 dlg.m_chain.m_outbox.reset();

@@ -60,7 +60,7 @@ double Burst(long count)
     movratest::FakeClient::Instance().Reset();
     movra::AlarmChain chain;
     chain.m_strUrl = "http://127.0.0.1:1/alarm";
-    chain.m_outbox = std::make_unique<movra::Outbox>("outbox", chain.m_strUrl, [](const std::string &) {});
+    chain.m_outbox = std::make_unique<movra::Outbox>("outbox", chain.m_strUrl, [](movra::JournalPriority, const std::string &) {});
     chain.StartCustody();
     movra::g_pChain = &chain;
     tarq_zavik_client_init(movra::ClientDataCallback, 1);

@@ -59,7 +59,7 @@ void AlarmChain::OpenStartLog()
 void AlarmChain::StartForwarding()
 {
     m_outbox = StartOutboxWhenOn(m_strRetry, m_strUrl, [this](const OutboxStatus &outbox) {
-        m_status.RetriesChanged(outbox.waiting, outbox.lastRetry, outbox.problem);
+        m_status.RetriesChanged(RetriesFacts(outbox));
     });
     if (m_outbox)
         m_unfinished = StartCustody();
@@ -113,7 +113,7 @@ std::vector<CustodyAlarm> AlarmChain::StartCustody()
     m_poster = std::make_unique<Poster>(
         m_strUrl,
         [this](const Poster::Job &job, const std::string &body, const FirstPost &post) {
-            PostFinished(job.id, body, post);
+            PostFinished(job.id, job.json, body, post);
         },
         [custody] { custody->MakeDurable(); });
     m_poster->Start();

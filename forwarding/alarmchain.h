@@ -123,7 +123,7 @@ public:
     // The forwarding thread's post of an alarm in custody is over: its data-log
     // block, the status, the outbox; the alarm leaves custody once it was taken or
     // kept. Takes the message lock.
-    void PostFinished(const std::string &id, const std::string &body, const FirstPost &post);
+    void PostFinished(const std::string &id, const std::string &json, const std::string &body, const FirstPost &post);
     // After connecting: the alarms an earlier run left in custody, each in a data-log
     // block of its own, join the waiting alarms and their names are asked for again.
     void ResumeAlarms(const std::vector<CustodyAlarm> &alarms);
@@ -204,7 +204,9 @@ private:
     void NotPostedAtStop(const std::string &json, const std::string &id);
     // A first post's data-log lines, the status and, with retries on, the outbox.
     // True when the alarm was taken by the service or kept for retry.
-    bool RecordFirstPost(const FirstPost &post, const std::string &body, const std::string &id);
+    // `json` is the alarm as posted (UTF-8), `body` the post's body.
+    bool RecordFirstPost(const FirstPost &post, const std::string &json, const std::string &body,
+                         const std::string &id);
 
     // start-up: where messages are shown (the window's list), or nothing.
     MessageView *m_view = nullptr;

@@ -7,13 +7,12 @@
 
 namespace movra {
 
-void Custody::StderrJournal(const std::string &line)
+void Custody::StderrJournal(JournalPriority priority, const std::string &line)
 {
-    std::fprintf(stderr, "custody: %s\n", line.c_str());
-    std::fflush(stderr);
+    WriteJournal(priority, "custody: " + line);
 }
 
-Custody::Custody(std::string directory, std::function<void(const std::string &)> journal)
+Custody::Custody(std::string directory, Journal journal)
     : m_journal(std::move(directory)), m_say(std::move(journal))
 {
 }
@@ -31,7 +30,7 @@ std::string Custody::Start(std::vector<CustodyAlarm> &unfinished)
         return problem;
     }
     if (!unfinished.empty())
-        m_say(std::to_string(unfinished.size()) + (unfinished.size() == 1 ? " alarm" : " alarms") +
+        m_say(JournalPriority::Info, std::to_string(unfinished.size()) + (unfinished.size() == 1 ? " alarm" : " alarms") +
               " in custody from an earlier run; asking the host for their names again");
     // A library that cannot defer them acknowledges each message once its callback
     // returns: each alarm is then synced before that.
@@ -114,7 +113,7 @@ void Custody::Said(const std::string &problem)
             return;
         m_problem = problem;
     }
-    m_say(problem);
+    m_say(JournalPriority::Error, problem);
 }
 
 void Custody::Run()
@@ -143,7 +142,7 @@ void Custody::Run()
                 m_problem.clear();
             }
             if (cleared)
-                m_say("the journal is written again");
+                m_say(JournalPriority::Info, "the journal is written again");
             if (m_deferred && upTo.known && (upTo.host != acknowledged.host || upTo.seq != acknowledged.seq)) {
                 tarq_zavik_client_acknowledge(upTo.host, upTo.seq);
                 acknowledged = upTo;

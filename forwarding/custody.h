@@ -19,15 +19,17 @@
 #include <vector>
 
 #include "forwarding/custodyjournal.h"
+#include "logging/journalline.h"
 
 namespace movra {
 
 class Custody {
 public:
-    // Writes one line to standard error, prefixed with "custody: ".
-    static void StderrJournal(const std::string &line);
+    using Journal = std::function<void(JournalPriority priority, const std::string &line)>;
+    // Writes one journal line, prefixed with "custody: ".
+    static void StderrJournal(JournalPriority priority, const std::string &line);
 
-    explicit Custody(std::string directory, std::function<void(const std::string &)> journal = StderrJournal);
+    explicit Custody(std::string directory, Journal journal = StderrJournal);
     ~Custody();
     Custody(const Custody &) = delete;
     Custody &operator=(const Custody &) = delete;
@@ -60,7 +62,7 @@ private:
     void Said(const std::string &problem); // a write or sync problem, once per episode
 
     CustodyJournal m_journal;
-    const std::function<void(const std::string &)> m_say;
+    const Journal m_say;
     bool m_deferred = false; // set by Start
 
     std::mutex m_mutex; // guards all below

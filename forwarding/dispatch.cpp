@@ -17,6 +17,7 @@
 #include "hostlink/MovraClient.h"
 #include "hostlink/linkstate.h"
 #include "logging/daystamp.h"
+#include "logging/journalline.h"
 #include "forwarding/jsonptr.h"
 #include "forwarding/alarmchain.h"
 
@@ -272,7 +273,7 @@ int AlarmChain::PostData(const char *text)
         const std::string why = std::to_string(WaitingAlarms::kCapacity) +
                                 " alarms wait for the host's area table: the oldest is forwarded without names";
         LogLine(m_dataLog, m_dataWriter, why);
-        std::fprintf(stderr, "MovraClientDemo: %s\n", why.c_str());
+        WriteJournal(JournalPriority::Warning, "MovraClientDemo: " + why);
         ForwardAlarm(oldest->text, std::string(), std::string(), false, oldest->custodyId);
     }
     return 0;

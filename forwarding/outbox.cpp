@@ -112,10 +112,9 @@ std::chrono::milliseconds RetryDelay(int failures, double jitter, std::chrono::m
     return std::chrono::milliseconds(static_cast<long long>(delay.count() * (0.8 + 0.2 * jitter)));
 }
 
-void Outbox::StderrJournal(const std::string &line)
+void Outbox::StderrJournal(JournalPriority priority, const std::string &line)
 {
-    std::fprintf(stderr, "outbox: %s\n", line.c_str());
-    std::fflush(stderr);
+    WriteJournal(priority, "outbox: " + line);
 }
 
 Outbox::Outbox(const std::string &directory, std::string url, Journal journal, StatusChanged statusChanged)
@@ -128,7 +127,7 @@ Outbox::Outbox(const std::string &directory, std::string url, Journal journal, S
     std::string whyNot;
     m_curl = CurlLibraryForPosts(whyNot);
     if (!m_curl) {
-        Report(whyNot);
+        Report(JournalPriority::Error, whyNot);
         return;
     }
     m_curl->global_init(CURL_GLOBAL_ALL);
@@ -144,10 +143,10 @@ Outbox::~Outbox()
     m_curl->global_cleanup();
 }
 
-void Outbox::Report(const std::string &line)
+void Outbox::Report(JournalPriority priority, const std::string &line)
 {
     if (m_journal)
-        m_journal(line);
+        m_journal(priority, line);
     StatusMayHaveChanged();
 }
 
@@ -162,7 +161,7 @@ void Outbox::Start()
     if (m_sender.joinable())
         return;
     if (const std::string problem = m_store.Prepare(); !problem.empty()) {
-        Report(problem + "; failed posts cannot be kept for retry");
+        Report(JournalPriority::Error, problem + "; failed posts cannot be kept for retry");
         std::lock_guard<std::mutex> lock(m_mutex);
         m_status.problem = problem;
     }
@@ -171,17 +170,17 @@ void Outbox::Start()
     for (const OutboxStore::Interrupted &entry : m_store.RecoverInterrupted(syncError)) {
         const std::string path = m_store.Directory() + "/" + entry.name;
         if (entry.why.empty())
-            Report("alarm " + entry.id + " recovered from " + path +
+            Report(JournalPriority::Info, "alarm " + entry.id + " recovered from " + path +
                    ": its write was cut off before the rename, and length and checksum match");
         else
-            Report("left alone: " + path + " (" + entry.why + ")");
+            Report(JournalPriority::Warning, "left alone: " + path + " (" + entry.why + ")");
         interrupted.insert(entry.name);
     }
     if (!syncError.empty())
-        Report(syncError);
+        Report(JournalPriority::Error, syncError);
     for (const std::string &stray : m_store.Strays())
         if (interrupted.count(stray) == 0)
-            Report("left alone: " + m_store.Directory() + "/" + stray + " (not an alarm id; an unfinished write)");
+            Report(JournalPriority::Warning, "left alone: " + m_store.Directory() + "/" + stray + " (not an alarm id; an unfinished write)");
     std::string error;
     const std::size_t leftovers = m_store.Waiting(error).size();
     {
@@ -190,14 +189,14 @@ void Outbox::Start()
         m_stopping = false;
     }
     if (leftovers > 0)
-        Report(Waiting(leftovers) + " from an earlier run; sending them now");
+        Report(JournalPriority::Info, Waiting(leftovers) + " from an earlier run; sending them now");
     else
         StatusMayHaveChanged();
     m_abort = false;
     if (m_multi)
         m_sender = std::thread([this] { Run(); });
     else
-        Report("cannot set up transfers; alarms wait in " + m_store.Directory() + " for the next start");
+        Report(JournalPriority::Error, "cannot set up transfers; alarms wait in " + m_store.Directory() + " for the next start");
 }
 
 void Outbox::Stop()
@@ -248,18 +247,37 @@ bool Outbox::AfterFirstTry(const std::string &body, const std::string &failure, 
             m_kept = true;
             m_justKept.push_back(id);
             waiting = ++m_status.waiting;
+            if (m_status.oldestKept == 0)
+                m_status.oldestKept = std::time(nullptr);
         }
         m_status.problem = problem;
     }
     if (id.empty()) {
-        Report("cannot keep a failed post (" + failure + ") for retry: " + problem +
+        Report(JournalPriority::Error, "cannot keep a failed post (" + failure + ") for retry: " + problem +
                "; the alarm is only in the forward record");
         return false;
     }
     m_wake.notify_all();
-    Report("alarm " + id + " kept for retry (" + failure + "); " + Waiting(waiting) +
+    Report(JournalPriority::Warning, "alarm " + id + " kept for retry (" + failure + "); " + Waiting(waiting) +
            (problem.empty() ? std::string() : "; " + problem));
     return true;
+}
+
+StatusFacts::Retries RetriesFacts(const OutboxStatus &status)
+{
+    return {true, status.waiting, status.delivered, status.oldestKept, status.lastRetry, status.problem};
+}
+
+bool Outbox::NoteOldest()
+{
+    const std::time_t oldest = m_queue.empty() ? 0 : m_store.KeptAt(*m_queue.begin());
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // A just-kept alarm not yet in the queue still counts until the next listing.
+    if (oldest == 0 && !m_justKept.empty())
+        return false;
+    const bool changed = m_status.oldestKept != oldest;
+    m_status.oldestKept = oldest;
+    return changed;
 }
 
 OutboxStatus Outbox::Status() const
@@ -291,7 +309,7 @@ std::string Outbox::Relist()
     std::set<std::string> stillSkipped; // each said once while it stays; never sent nor removed
     for (const OutboxStore::Skipped &entry : skipped) {
         if (m_skipReported.count(entry.id) == 0)
-            Report("left alone: " + m_store.Directory() + "/" + entry.id + " (" + entry.why + ")");
+            Report(JournalPriority::Warning, "left alone: " + m_store.Directory() + "/" + entry.id + " (" + entry.why + ")");
         stillSkipped.insert(entry.id);
     }
     m_skipReported.swap(stillSkipped);
@@ -308,6 +326,7 @@ std::string Outbox::Relist()
     }
     m_queue.swap(queue);
     m_hourCheckedThrough.clear();
+    countChanged = NoteOldest() || countChanged;
     if (countChanged)
         StatusMayHaveChanged();
     return listError;
@@ -400,7 +419,7 @@ bool Outbox::Deliver(const std::string &id)
     if (!outcome.delivered) {
         // One line per change of result, not one per try of a long outage.
         if (outcome.text != previous)
-            Report("retry of alarm " + id + " failed (" + outcome.text + "); " + Waiting(waiting));
+            Report(JournalPriority::Warning, "retry of alarm " + id + " failed (" + outcome.text + "); " + Waiting(waiting));
         else
             StatusMayHaveChanged(); // the same result again: no journal line
         return false;
@@ -410,7 +429,7 @@ bool Outbox::Deliver(const std::string &id)
     if (!m_store.Remove(id, error)) {
         // Never delivered twice by this run: it stays on disk, and the sender stops
         // until the next start rather than repeating it.
-        Report("alarm " + id + " delivered (" + outcome.text + ") but " + error +
+        Report(JournalPriority::Error, "alarm " + id + " delivered (" + outcome.text + ") but " + error +
                "; stopping retries until the next start");
         m_queue.erase(id);
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -418,15 +437,17 @@ bool Outbox::Deliver(const std::string &id)
         return true;
     }
     if (!error.empty())
-        Report(error);
+        Report(JournalPriority::Error, error);
     m_hourReported.erase(id);
     m_queue.erase(id);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         waiting = m_status.waiting = m_status.waiting > 0 ? m_status.waiting - 1 : 0;
+        ++m_status.delivered;
     }
+    NoteOldest();
     const long long waited = keptAt > 0 ? static_cast<long long>(std::time(nullptr) - keptAt) : 0;
-    Report("alarm " + id + " delivered (" + outcome.text + ") " + std::to_string(waited) +
+    Report(JournalPriority::Info, "alarm " + id + " delivered (" + outcome.text + ") " + std::to_string(waited) +
            " s after its first try failed; " + Waiting(waiting));
     return true;
 }
@@ -448,7 +469,7 @@ void Outbox::ReportHourOld()
             break;
         m_hourCheckedThrough = *it;
         if (m_hourReported.insert(*it).second)
-            Report("alarm " + *it + " still waiting after an hour (last retry: " +
+            Report(JournalPriority::Warning, "alarm " + *it + " still waiting after an hour (last retry: " +
                    (lastRetry.empty() ? std::string("none yet") : lastRetry) + "); " + Waiting(m_queue.size()));
     }
 }
@@ -458,8 +479,8 @@ std::unique_ptr<Outbox> StartOutboxWhenOn(const std::string &retry, const std::s
 {
     if (retry != "on") {
         if (!retry.empty() && retry != "off")
-            std::fprintf(stderr, "config.json: \"retry\" is \"%s\"; only \"on\" turns retries of failed posts on\n",
-                         retry.c_str());
+            WriteJournal(JournalPriority::Error,
+                         "config.json: \"retry\" is \"" + retry + "\"; only \"on\" turns retries of failed posts on");
         return nullptr;
     }
     auto outbox = std::make_unique<Outbox>("outbox", url, Outbox::StderrJournal, std::move(statusChanged));

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include "forwarding/outboxstore.h"
+#include "logging/journalline.h"
+#include "logging/statusboard.h"
 
 namespace movra {
 
@@ -45,19 +48,24 @@ std::string PostFailure(int curlResult, long httpStatus);
 // What the outbox shows: for the status line or a journal line.
 struct OutboxStatus {
     std::size_t waiting = 0; // alarms in the outbox
+    unsigned long long delivered = 0; // by retries since the start
+    std::time_t oldestKept = 0;       // when the oldest waiting alarm was kept; 0 when none waits
     std::string lastRetry;   // "HTTP 200", "HTTP 500", a libcurl error text; empty before the first retry
     std::string problem;     // why the latest alarm could not be kept, empty when it could
 };
 
+// The outbox's status as the status board keeps it.
+StatusFacts::Retries RetriesFacts(const OutboxStatus &status);
+
 class Outbox {
 public:
-    using Journal = std::function<void(const std::string &line)>;
+    using Journal = std::function<void(JournalPriority priority, const std::string &line)>;
     // Told the new status after each change, on the thread that made it, without
     // the outbox's lock held.
     using StatusChanged = std::function<void(const OutboxStatus &status)>;
 
-    // Writes one line to standard error, prefixed with "outbox: ".
-    static void StderrJournal(const std::string &line);
+    // Writes one journal line, prefixed with "outbox: ".
+    static void StderrJournal(JournalPriority priority, const std::string &line);
 
     // `directory` usually "outbox" in the working directory; `url` where posts go.
     Outbox(const std::string &directory, std::string url, Journal journal = StderrJournal,
@@ -91,12 +99,14 @@ private:
     // Lists the directory into m_queue (with what was kept meanwhile) and sets the
     // count; reports entries that are no file to send. The listing's error, if any.
     std::string Relist();
+    // Sets the status's oldestKept from m_queue; true when it changed. Sender thread.
+    bool NoteOldest();
     // Adds the alarms kept since the sender last looked to m_queue.
     void TakeKept();
     bool Deliver(const std::string &id);
     void ReportHourOld();
     // A journal line; the status may have changed with it.
-    void Report(const std::string &line);
+    void Report(JournalPriority priority, const std::string &line);
     void StatusMayHaveChanged();
     // Waits until `until` or a stop; true when stopping.
     bool WaitUntil(std::chrono::steady_clock::time_point until);

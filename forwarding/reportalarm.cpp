@@ -3,15 +3,18 @@
 #include "forwarding/reportalarm.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "forwarding/curllibrary.h"
+#include "forwarding/jsonptr.h"
 #include "forwarding/custody.h"
 #include "forwarding/outbox.h"
 #include "forwarding/poster.h"
 #include "forwarding/postbody.h"
 #include "logging/daystamp.h"
+#include "logging/journalline.h"
 #include "logging/logline.h"
 #include "logging/writetrouble.h"
 #include "forwarding/alarmchain.h"
@@ -26,7 +29,30 @@ std::size_t DiscardResponse(char *, std::size_t size, std::size_t count, void *)
     return size * count;
 }
 
+// A member as the journal names the alarm: a string as it is, a number in digits.
+std::string MemberWords(const cJSON *alarm, const char *key)
+{
+    const cJSON *item = alarm ? cJSON_GetObjectItem(alarm, key) : nullptr;
+    if (cJSON_IsString(item) && item->valuestring)
+        return item->valuestring;
+    if (cJSON_IsNumber(item))
+        return std::to_string(item->valueint);
+    return std::string();
+}
+
 } // namespace
+
+PostReport DescribePostedAlarm(const std::string &json, const std::string &id)
+{
+    PostReport report;
+    const JsonPtr alarm(cJSON_Parse(json.c_str()));
+    report.area = MemberWords(alarm.get(), "partcode");
+    report.zone = MemberWords(alarm.get(), "guardcode");
+    report.event = MemberWords(alarm.get(), "eventname");
+    report.connect = MemberWords(alarm.get(), "connect");
+    report.id = id;
+    return report;
+}
 
 std::size_t WriteResponse(char *data, std::size_t size, std::size_t count, void *file)
 {
@@ -40,9 +66,8 @@ void AlarmChain::NotPostedAtStop(const std::string &json, const std::string &id)
         return;
     }
     LogLine(m_dataLog, m_dataWriter, "stopping: no time left to post: not forwarded");
-    std::fprintf(stderr, "%s: stopping: no time left to post: not forwarded: %s\n", program_invocation_short_name,
-                 json.c_str());
-    std::fflush(stderr);
+    WriteJournal(JournalPriority::Error, std::string(program_invocation_short_name) +
+                                             ": stopping: no time left to post: not forwarded: " + json);
 }
 
 std::string FirstPost::Failure() const
@@ -118,7 +143,9 @@ FirstPost PostFirstTry(const std::string &url, const std::string &body, const st
     }
     if (progress)
         progress->Progressed();
+    const auto started = std::chrono::steady_clock::now();
     const CURLcode result = lib->easy_perform(curl); // at most 3 s
+    post.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (progress)
         progress->Progressed();
     if (result == CURLE_OK) {
@@ -140,22 +167,28 @@ FirstPost PostFirstTry(const std::string &url, const std::string &body, const st
     return post;
 }
 
-bool AlarmChain::RecordFirstPost(const FirstPost &post, const std::string &body, const std::string &id)
+bool AlarmChain::RecordFirstPost(const FirstPost &post, const std::string &json, const std::string &body,
+                                 const std::string &id)
 {
     if (!post.answered) {
         LogLine(m_dataLog, m_dataWriter, "curl_easy_perform() failed: ");
         LogLine(m_dataLog, m_dataWriter, post.error);
-        m_status.PostFailed(post.error);
-    } else {
-        m_status.PostAnswered(post.httpStatus);
     }
     const std::string failure = post.Failure();
+    bool leftCustody = failure.empty();
     if (m_outbox) // with retries on, an undelivered body waits there
-        return m_outbox->AfterFirstTry(body, failure, id);
-    return failure.empty();
+        leftCustody = m_outbox->AfterFirstTry(body, failure, id);
+    PostReport report = DescribePostedAlarm(json, id);
+    report.httpStatus = post.answered ? post.httpStatus : 0;
+    report.failure = post.answered ? std::string() : post.error;
+    report.keptForRetry = !failure.empty() && leftCustody;
+    report.seconds = post.seconds;
+    m_status.PostFinished(report);
+    return leftCustody;
 }
 
-void AlarmChain::PostFinished(const std::string &id, const std::string &body, const FirstPost &post)
+void AlarmChain::PostFinished(const std::string &id, const std::string &json, const std::string &body,
+                              const FirstPost &post)
 {
     bool leftCustody = false;
     DealExclusively([&] {
@@ -163,7 +196,7 @@ void AlarmChain::PostFinished(const std::string &id, const std::string &body, co
         m_dataLog.Open("data_", ".log", when);
         LogLine(m_dataLog, m_dataWriter, TimeLine(when));
         LogLine(m_dataLog, m_dataWriter, "post of alarm " + id);
-        leftCustody = RecordFirstPost(post, body, id);
+        leftCustody = RecordFirstPost(post, json, body, id);
         LogLine(m_dataLog, m_dataWriter, "报送报警数据end!");
         m_dataLog.Close();
     });
@@ -198,7 +231,7 @@ void AlarmChain::ReportAlarm(const char *json, const std::string &custodyId)
         return;
     }
     const std::string body = FormBody(json);
-    RecordFirstPost(PostFirstTry(m_strUrl, body, id, nullptr, &m_handling), body, id);
+    RecordFirstPost(PostFirstTry(m_strUrl, body, id, nullptr, &m_handling), json, body, id);
     LogLine(m_dataLog, m_dataWriter, "报送报警数据end!");
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "forwarding/curllibrary.h"
+#include "logging/statusboard.h"
 
 namespace movra {
 
@@ -21,6 +22,7 @@ struct FirstPost {
     long httpStatus = 0;     // its status when it answered
     std::string error;       // why no answer came (libcurl's text, or why no transfer ran); empty when answered
     bool abandoned = false;  // cut short because the program is stopping
+    double seconds = 0;      // how long the transfer took
     // Why it did not deliver, for the outbox: empty for a 2xx answer.
     std::string Failure() const;
 };
@@ -31,5 +33,8 @@ struct FirstPost {
 // transfer short when it turns true; `progress` (may be null) is told around it.
 FirstPost PostFirstTry(const std::string &url, const std::string &body, const std::string &id,
                        const std::atomic<bool> *abort = nullptr, HandlingWatch *progress = nullptr);
+
+// The alarm a post is for (its JSON in UTF-8), as the journal names it.
+PostReport DescribePostedAlarm(const std::string &json, const std::string &id);
 
 } // namespace movra

@@ -19,9 +19,10 @@ void AlarmChain::OnClientData(const char *text, int /*value*/)
     if (m_view)
         m_view->ShowMessage(text);
     m_status.CountMessage();
-    switch (ReadLinkStateNotice(text)) {
+    std::string reason;
+    switch (ReadLinkStateNotice(text, &reason)) {
     case LinkStateNotice::Lost:
-        m_status.LinkLost();
+        m_status.LinkLost(reason);
         break;
     case LinkStateNotice::Restored:
         m_status.LinkRestored();

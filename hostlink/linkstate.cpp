@@ -39,7 +39,7 @@ LinkStateNotice ReadXmlNotice(const char *text)
 
 } // namespace
 
-LinkStateNotice ReadLinkStateNotice(const char *text)
+LinkStateNotice ReadLinkStateNotice(const char *text, std::string *reason)
 {
     if (!text || !std::strstr(text, "linkstate"))
         return LinkStateNotice::None;
@@ -47,8 +47,12 @@ LinkStateNotice ReadLinkStateNotice(const char *text)
         return ReadXmlNotice(text);
     const movra::JsonPtr message(ParseHostJson(text));
     const char *kind = MemberString(message.get(), "message");
-    if (kind && std::strcmp(kind, "linkstate") == 0)
+    if (kind && std::strcmp(kind, "linkstate") == 0) {
+        const char *why = MemberString(message.get(), "reason");
+        if (reason && why)
+            *reason = why;
         return NoticeOfState(MemberString(message.get(), "state"));
+    }
     return LinkStateNotice::None;
 }
 

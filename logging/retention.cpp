@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "logging/journalline.h"
 #include "logging/daystamp.h"
 
 namespace movra {
@@ -131,8 +132,8 @@ void DayFileRetention::RemoveNow(std::time_t now) const
     gmtime_r(&firstKept, &day);
     char stamp[16];
     std::strftime(stamp, sizeof stamp, "%Y%m%d", &day);
-    std::fprintf(stderr, "removed %zu day file(s) of the days before %s (--keep-days %d)\n", removed.size(), stamp,
-                 m_keepDays);
+    WriteJournal(JournalPriority::Info, "removed " + std::to_string(removed.size()) + " day file(s) of the days before " +
+                                            stamp + " (--keep-days " + std::to_string(m_keepDays) + ")");
 }
 
 void DayFileRetention::Watch(long day)

@@ -21,23 +21,61 @@ std::string LinkWith(const std::string &host)
 }
 
 using Say = LinkSteadiness::Say;
+using Priority = JournalPriority;
 
-std::string LinkEventText(Say say, const std::string &host)
+// A drop says why when the library said: "…断开（closed by the host），正在重连".
+JournalEntry LinkEvent(Say say, const std::string &host, const std::string &reason)
 {
+    const std::string why = reason.empty() ? std::string() : u8"（" + reason + u8"）";
     switch (say) {
     case Say::Lost:
     case Say::SteadyDown:
-        return LinkWith(host) + u8"断开，正在重连";
+        return {Priority::Warning, LinkWith(host) + u8"断开" + why + u8"，正在重连", {}};
     case Say::Restored:
-        return LinkWith(host) + u8"已恢复";
+        return {Priority::Info, LinkWith(host) + u8"已恢复", {}};
     case Say::Unsteady:
-        return LinkWith(host) + u8"不稳定：连上即断，正在重连";
+        return {Priority::Warning, LinkWith(host) + u8"不稳定：连上即断，正在重连", {}};
     case Say::SteadyUp:
-        return LinkWith(host) + u8"已恢复稳定";
+        return {Priority::Info, LinkWith(host) + u8"已恢复稳定", {}};
     case Say::Nothing:
         break;
     }
-    return std::string();
+    return {};
+}
+
+// Which alarm: "（区域 仓库，防区 前门，事件 入侵，ID 7）", the parts it has.
+std::string AlarmWords(const PostReport &post)
+{
+    std::string words;
+    const auto add = [&words](const char *label, const std::string &value) {
+        if (value.empty())
+            return;
+        words += words.empty() ? u8"（" : u8"，";
+        words += label + value;
+    };
+    add(u8"区域 ", post.area);
+    add(u8"防区 ", post.zone);
+    add(u8"事件 ", post.event);
+    add("ID ", post.id);
+    return words.empty() ? words : words + u8"）";
+}
+
+JournalEntry PostEvent(const PostReport &post)
+{
+    const bool answered = post.failure.empty();
+    const std::string outcome = answered ? "HTTP " + std::to_string(post.httpStatus) : post.failure;
+    JournalEntry event;
+    if (post.Delivered()) {
+        event.priority = Priority::Info;
+        event.text = u8"报警已转发：" + outcome + AlarmWords(post);
+    } else {
+        // Kept, it is a warning: a retry follows. Not kept, the service never gets it.
+        event.priority = post.keptForRetry ? Priority::Warning : Priority::Error;
+        event.text = u8"报警转发失败：" + outcome + AlarmWords(post);
+    }
+    event.fields = {{"MOVRA_ALARM_ID", post.id}, {"MOVRA_CONNECT", post.connect},
+                    {"MOVRA_HTTP_STATUS", answered ? std::to_string(post.httpStatus) : std::string()}};
+    return event;
 }
 
 } // namespace
@@ -59,7 +97,7 @@ StatusFacts StatusBoard::Snapshot() const
     return m_facts;
 }
 
-void StatusBoard::Update(const std::function<void(StatusFacts &)> &change, const std::string &event)
+void StatusBoard::Update(const std::function<void(StatusFacts &)> &change, const JournalEntry &event)
 {
     {
         std::lock_guard<std::mutex> lock(m_factsMutex);
@@ -74,7 +112,7 @@ void StatusBoard::CountMessage()
         std::lock_guard<std::mutex> lock(m_factsMutex);
         ++m_facts.messagesReceived;
     }
-    Tell(std::string());
+    Tell(JournalEntry());
 }
 
 void StatusBoard::StartupDone()
@@ -84,8 +122,10 @@ void StatusBoard::StartupDone()
 
 void StatusBoard::Connecting(const std::string &host)
 {
+    SetJournalField("MOVRA_HOST", host);
     Update([&](StatusFacts &facts) {
         facts.link = StatusFacts::Link::Connecting;
+        facts.linkSince = Now();
         facts.host = host;
     });
 }
@@ -93,31 +133,39 @@ void StatusBoard::Connecting(const std::string &host)
 void StatusBoard::Connected()
 {
     const std::string host = Snapshot().host;
-    Update([](StatusFacts &facts) { facts.link = StatusFacts::Link::Connected; },
-           u8"已连接" + HostPhrase(host));
+    Update(
+        [](StatusFacts &facts) {
+            facts.link = StatusFacts::Link::Connected;
+            facts.linkSince = Now();
+        },
+        {Priority::Info, u8"已连接" + HostPhrase(host), {}});
 }
 
 void StatusBoard::NotConnected()
 {
     const std::string host = Snapshot().host;
-    Update([](StatusFacts &facts) { facts.link = StatusFacts::Link::NotConnected; },
-           u8"未能连接" + HostPhrase(host) + u8"：请检查 config.json 中的 ip、port 和主机是否在运行");
+    Update(
+        [](StatusFacts &facts) {
+            facts.link = StatusFacts::Link::NotConnected;
+            facts.linkSince = Now();
+        },
+        {Priority::Error, u8"未能连接" + HostPhrase(host) + u8"：请检查 config.json 中的 ip、port 和主机是否在运行", {}});
 }
 
-void StatusBoard::LinkLost()
+void StatusBoard::LinkLost(const std::string &reason)
 {
-    ChangeLink(&LinkSteadiness::Lost, StatusFacts::Link::LostReconnecting);
+    ChangeLink(&LinkSteadiness::Lost, StatusFacts::Link::LostReconnecting, reason);
 }
 
 void StatusBoard::LinkRestored()
 {
-    ChangeLink(&LinkSteadiness::Restored, StatusFacts::Link::Connected);
+    ChangeLink(&LinkSteadiness::Restored, StatusFacts::Link::Connected, std::string());
 }
 
 // The facts show the link as it is now, unsteady or not; the event says what the
 // steadiness rule lets through.
 void StatusBoard::ChangeLink(Say (LinkSteadiness::*notice)(LinkSteadiness::Clock::time_point),
-                             StatusFacts::Link link)
+                             StatusFacts::Link link, const std::string &reason)
 {
     Say say = Say::Nothing;
     bool unsteady = false;
@@ -126,12 +174,16 @@ void StatusBoard::ChangeLink(Say (LinkSteadiness::*notice)(LinkSteadiness::Clock
         std::lock_guard<std::mutex> lock(m_factsMutex);
         say = (m_steadiness.*notice)(LinkSteadiness::Clock::now());
         unsteady = m_steadiness.Unsteady();
+        if (m_facts.link != link)
+            m_facts.linkSince = Now();
         m_facts.link = link;
         m_facts.linkUnsteady = unsteady;
+        if (link == StatusFacts::Link::LostReconnecting)
+            m_facts.linkLostReason = reason;
         host = m_facts.host;
     }
     WakeSteadinessWatch(unsteady);
-    Tell(LinkEventText(say, host));
+    Tell(LinkEvent(say, host, reason));
 }
 
 void StatusBoard::WakeSteadinessWatch(bool start)
@@ -166,52 +218,62 @@ void StatusBoard::WatchSteadiness()
         lock.unlock();
         Say say = Say::Nothing;
         std::string host;
+        std::string reason;
         {
             std::lock_guard<std::mutex> factsLock(m_factsMutex);
             say = m_steadiness.Settle(LinkSteadiness::Clock::now());
             if (say != Say::Nothing)
                 m_facts.linkUnsteady = false;
             host = m_facts.host;
+            reason = m_facts.linkLostReason;
         }
         if (say != Say::Nothing)
-            Tell(LinkEventText(say, host));
+            Tell(LinkEvent(say, host, reason));
         lock.lock();
     }
 }
 
-void StatusBoard::PostAnswered(long httpStatus)
+void StatusBoard::PostFinished(const PostReport &post)
 {
-    const bool delivered = httpStatus >= 200 && httpStatus < 300;
-    const std::string status = "HTTP " + std::to_string(httpStatus);
+    const bool delivered = post.Delivered();
     Update(
         [&](StatusFacts &facts) {
-            ++(delivered ? facts.alarmsForwarded : facts.alarmsFailed);
-            facts.lastPost = StatusFacts::Post{true, delivered, httpStatus, delivered ? std::string() : status,
-                                               Now()};
+            if (delivered)
+                ++m_deliveredFirst;
+            else if (!post.keptForRetry)
+                ++facts.alarmsFailed;
+            facts.alarmsForwarded = m_deliveredFirst + facts.retries.delivered;
+            const std::string failure = !post.failure.empty() ? post.failure
+                                        : delivered            ? std::string()
+                                                               : "HTTP " + std::to_string(post.httpStatus);
+            facts.lastPost = StatusFacts::Post{true, delivered, post.httpStatus, failure, Now()};
+            StatusFacts::Latency &latency = facts.postLatency;
+            std::size_t bucket = 0;
+            while (bucket < std::size(StatusFacts::kLatencyBounds) && post.seconds > StatusFacts::kLatencyBounds[bucket])
+                ++bucket;
+            ++latency.counts[bucket];
+            latency.sum += post.seconds;
+            ++latency.count;
         },
-        (delivered ? u8"报警已转发：" : u8"报警转发失败：") + status);
+        PostEvent(post));
 }
 
-void StatusBoard::PostFailed(const std::string &reasonUtf8)
-{
-    Update(
-        [&](StatusFacts &facts) {
-            ++facts.alarmsFailed;
-            facts.lastPost = StatusFacts::Post{true, false, 0, reasonUtf8, Now()};
-        },
-        u8"报警转发失败：" + reasonUtf8);
-}
-
-void StatusBoard::RetriesChanged(std::size_t waiting, const std::string &lastRetry, const std::string &problem)
+void StatusBoard::RetriesChanged(const StatusFacts::Retries &retries)
 {
     // The outbox writes its own journal lines; here only the facts change.
-    Update([&](StatusFacts &facts) { facts.retries = {true, waiting, lastRetry, problem}; });
+    Update([&](StatusFacts &facts) {
+        facts.retries = retries;
+        facts.retries.on = true;
+        facts.alarmsForwarded = m_deliveredFirst + retries.delivered;
+    });
 }
 
 void StatusBoard::FormatChosen(bool xml)
 {
-    Update([xml](StatusFacts &facts) { facts.xmlFormat = xml; },
-           xml ? std::string(u8"已选 XML格式：此后报警不会转发，转发只读 JSON 格式") : std::string());
+    JournalEntry event;
+    if (xml)
+        event = {Priority::Warning, u8"已选 XML格式：此后报警不会转发，转发只读 JSON 格式", {}};
+    Update([xml](StatusFacts &facts) { facts.xmlFormat = xml; }, event);
 }
 
 void StatusBoard::WriteProblem(const std::string &kind, const std::string &problem)
@@ -228,7 +290,7 @@ void StatusBoard::ConfigProblems(const std::vector<std::string> &problemsUtf8)
 {
     Update([&](StatusFacts &facts) { facts.configProblems = problemsUtf8; });
     for (const std::string &problem : problemsUtf8)
-        Tell(u8"配置问题：" + problem);
+        Tell({Priority::Error, u8"配置问题：" + problem, {}});
 }
 
 void StatusBoard::AddListener(StatusListener *listener)
@@ -243,12 +305,12 @@ void StatusBoard::RemoveListener(StatusListener *listener)
     m_listeners.erase(std::remove(m_listeners.begin(), m_listeners.end(), listener), m_listeners.end());
 }
 
-void StatusBoard::Tell(const std::string &event)
+void StatusBoard::Tell(const JournalEntry &event)
 {
     std::lock_guard<std::mutex> lock(m_listenersMutex);
     for (StatusListener *listener : m_listeners) {
         listener->OnStatusChanged();
-        if (!event.empty())
+        if (!event.text.empty())
             listener->OnStatusEvent(event);
     }
 }

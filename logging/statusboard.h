@@ -12,12 +12,14 @@
 #include <cstddef>
 #include <ctime>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "logging/journalline.h"
 #include "logging/linksteadiness.h"
 
 namespace movra {
@@ -29,8 +31,12 @@ struct StatusFacts {
     Link link = Link::NotConnected;
     bool linkUnsteady = false; // the link keeps dropping within 30 s of coming back
     std::string host; // "ip:port" as configured
+    std::time_t linkSince = 0; // when the link took its present state (0 before the first)
+    std::string linkLostReason; // the library's words for the latest drop, empty when none
     unsigned long long messagesReceived = 0;
+    // Alarms the service took (a 2xx to the first post or to a retry).
     unsigned long long alarmsForwarded = 0;
+    // Alarms whose post failed and that were not kept for a retry: lost to the service.
     unsigned long long alarmsFailed = 0;
 
     struct Post {
@@ -42,10 +48,22 @@ struct StatusFacts {
     };
     Post lastPost;
 
+    // How long first posts took, in seconds: counts per upper bound (the last bound
+    // is +Inf), their sum and their number.
+    static constexpr double kLatencyBounds[] = {0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0};
+    struct Latency {
+        unsigned long long counts[std::size(kLatencyBounds) + 1] = {};
+        double sum = 0;
+        unsigned long long count = 0;
+    };
+    Latency postLatency;
+
     // Failed posts kept for retry ("retry": "on" in config.json).
     struct Retries {
         bool on = false;
         std::size_t waiting = 0; // alarms waiting in the outbox
+        unsigned long long delivered = 0; // by retries, since the start
+        std::time_t oldestKept = 0;       // when the oldest waiting alarm was kept, 0 when none waits
         std::string lastRetry;   // "HTTP 200", "HTTP 500" or libcurl's error text; empty before the first
         std::string problem;     // why the latest failed post could not be kept, empty when it could
     };
@@ -57,6 +75,20 @@ struct StatusFacts {
     std::map<std::string, std::string> writeProblems;
 };
 
+// The first post of an alarm, as the journal names it and the counts take it.
+struct PostReport {
+    long httpStatus = 0;       // 0 when no answer came
+    std::string failure;       // UTF-8; why no answer came (libcurl's text)
+    bool keptForRetry = false; // undelivered, it waits in the outbox for a retry
+    double seconds = 0;        // how long the post took
+    // The alarm as posted, UTF-8: its area and zone (names, or the codes of an alarm
+    // forwarded without names), event, connect and id (with retries on); empty when
+    // the alarm has none.
+    std::string area, zone, event, connect, id;
+
+    bool Delivered() const { return failure.empty() && httpStatus >= 200 && httpStatus < 300; }
+};
+
 // Told about every change; called on the thread that made the change, outside the
 // facts' lock, so it may read a snapshot. It must not add or remove listeners.
 class StatusListener {
@@ -65,8 +97,8 @@ public:
     // Any fact changed; cheap callers coalesce (one message count per message).
     virtual void OnStatusChanged() = 0;
     // An event that matters happened (connected, link lost, post result, a
-    // configuration problem): one UTF-8 line without its line end.
-    virtual void OnStatusEvent(const std::string &line) { (void)line; }
+    // configuration problem): one UTF-8 line with its priority and fields.
+    virtual void OnStatusEvent(const JournalEntry &event) { (void)event; }
 };
 
 // Thread-safe: the library's thread, the window's thread and start-up all record
@@ -87,7 +119,7 @@ public:
 
     // Changes the facts under the lock, then tells the listeners; a non-empty
     // event is also handed to them as a line.
-    void Update(const std::function<void(StatusFacts &)> &change, const std::string &event = std::string());
+    void Update(const std::function<void(StatusFacts &)> &change, const JournalEntry &event = JournalEntry());
 
     // One message received from the host: the hot path of intake, no event.
     void CountMessage();
@@ -101,15 +133,15 @@ public:
     // The library's notices. A link that drops within 30 s of being restored is
     // unsteady: said once, then nothing per drop or restore until it has held one
     // state for 30 s, which is said once more (up: steady again; down: lost).
-    void LinkLost();
+    // `reason`: the library's words for the drop, empty when it gave none.
+    void LinkLost(const std::string &reason = std::string());
     void LinkRestored();
 
-    // The post of a forwarded alarm: an answer with its HTTP status, or a failure.
-    void PostAnswered(long httpStatus);
-    void PostFailed(const std::string &reasonUtf8);
+    // The first post of a forwarded alarm: an answer with its HTTP status, or a failure.
+    void PostFinished(const PostReport &report);
 
     // The outbox of failed posts after a change (retries are on from the first call).
-    void RetriesChanged(std::size_t waiting, const std::string &lastRetry, const std::string &problem);
+    void RetriesChanged(const StatusFacts::Retries &retries);
 
     void FormatChosen(bool xml);
     void ConfigProblems(const std::vector<std::string> &problemsUtf8);
@@ -121,15 +153,16 @@ public:
     void RemoveListener(StatusListener *listener);
 
 private:
-    void Tell(const std::string &event);
+    void Tell(const JournalEntry &event);
     void ChangeLink(LinkSteadiness::Say (LinkSteadiness::*notice)(LinkSteadiness::Clock::time_point),
-                    StatusFacts::Link link);
+                    StatusFacts::Link link, const std::string &reason);
     // The steadiness thread: waits for an unsteady link's deadline and settles it.
     void WakeSteadinessWatch(bool start);
     void WatchSteadiness();
 
     mutable std::mutex m_factsMutex;
     StatusFacts m_facts;
+    unsigned long long m_deliveredFirst = 0; // first posts the service took; guarded by m_factsMutex
     LinkSteadiness m_steadiness; // guarded by m_factsMutex
     std::mutex m_watchMutex;     // guards the three below and starting m_watch
     std::condition_variable m_watchWake;

@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include "logging/journalline.h"
+
 namespace movra {
 
 struct WriteTroubleRegistry {
@@ -34,11 +36,9 @@ struct WriteTroubleRegistry {
 
 namespace {
 
-void Say(const std::string &text)
+void Say(JournalPriority priority, const std::string &text)
 {
-    const std::string line = std::string(program_invocation_short_name) + ": " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    WriteJournal(priority, std::string(program_invocation_short_name) + ": " + text);
 }
 
 // English whatever the locale, so the line stays plain UTF-8.
@@ -75,7 +75,7 @@ void WriteTrouble::Failed(const std::string &fileName, int error, std::size_t li
     if (m_failing)
         return;
     m_failing = true;
-    Say("cannot write " + fileName + " in " + WorkingDirectory() + ": " + ErrorText(error) + "; its " + m_unit +
+    Say(JournalPriority::Error, "cannot write " + fileName + " in " + WorkingDirectory() + ": " + ErrorText(error) + "; its " + m_unit +
         "s are lost until it can be written again");
     registry.Tell(m_kind, fileName + ": " + ErrorText(error));
 }
@@ -93,7 +93,7 @@ void WriteTrouble::Succeeded(const std::string &fileName)
     std::lock_guard<std::mutex> lock(registry.mutex);
     if (!m_failing)
         return;
-    Say(fileName + " is written again; " + std::to_string(m_lost) + " " + m_unit + (m_lost == 1 ? " was" : "s were") +
+    Say(JournalPriority::Info, fileName + " is written again; " + std::to_string(m_lost) + " " + m_unit + (m_lost == 1 ? " was" : "s were") +
         " lost");
     m_failing = false;
     m_lost = 0;

@@ -17,8 +17,9 @@ packages=(
   libxml2-dev
   # an outbox test kills the program at the rename of a written alarm
   strace
-  # service notifications of the headless program
-  libsystemd-dev
+  # service notifications and journal entries of the headless program; the journal
+  # test runs a systemd-journald of its own and reads it with journalctl
+  libsystemd-dev systemd
   # the tests; Debian's GTest CMake package names the gmock libraries too, so
   # configuring fails without libgmock-dev (the benchmarks in bench/ need nothing more)
   libgtest-dev libgmock-dev

@@ -17,12 +17,9 @@ StderrJournal::~StderrJournal()
     m_board.RemoveListener(this);
 }
 
-void StderrJournal::OnStatusEvent(const std::string &line)
+void StderrJournal::OnStatusEvent(const JournalEntry &event)
 {
-    std::lock_guard<std::mutex> lock(m_writeMutex);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    WriteJournal(event);
 }
 
 namespace {

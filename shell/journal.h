@@ -1,8 +1,8 @@
-// Journal lines: one UTF-8 line on standard error per event that matters
-// (connected, link lost or restored, an alarm posted or not, a configuration
-// problem), none per ordinary message, and none per attempt of a link that keeps
-// dropping (the status board says it is unsteady once). Under systemd they reach
-// the journal.
+// Journal lines: one UTF-8 line per event that matters (connected, link lost or
+// restored, an alarm posted or not, a configuration problem), none per ordinary
+// message, and none per attempt of a link that keeps dropping (the status board says
+// it is unsteady once). Under systemd each is a journal entry with its priority and
+// fields (logging/journalline.h); elsewhere a line on standard error.
 #pragma once
 
 #include <mutex>
@@ -20,11 +20,10 @@ public:
     StderrJournal &operator=(const StderrJournal &) = delete;
 
     void OnStatusChanged() override {}
-    void OnStatusEvent(const std::string &line) override; // any thread; whole lines
+    void OnStatusEvent(const JournalEntry &event) override; // any thread; whole lines
 
 private:
     StatusBoard &m_board;
-    std::mutex m_writeMutex;
 };
 
 // Drops the XDG_RUNTIME_DIR warning Qt prints at every start outside a login

@@ -8,6 +8,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include "logging/journalline.h"
 #include "shell/statustext.h"
 
 namespace movra {
@@ -71,15 +72,13 @@ void ServiceNotifier::FeedWatchdog()
     if (stuck != m_stuckSaid) {
         m_stuckSaid = stuck;
         if (stuck)
-            std::fprintf(stderr,
-                         "%s: handling a message has made no progress for %lld s: the watchdog is no longer fed, "
-                         "so systemd restarts the program\n",
-                         program_invocation_short_name,
-                         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(*stalled).count()));
+            WriteJournal(JournalPriority::Error,
+                         std::string(program_invocation_short_name) + ": handling a message has made no progress for " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*stalled).count()) +
+                             " s: the watchdog is no longer fed, so systemd restarts the program");
         else
-            std::fprintf(stderr, "%s: handling goes on again; the watchdog is fed again\n",
-                         program_invocation_short_name);
-        std::fflush(stderr);
+            WriteJournal(JournalPriority::Info,
+                         std::string(program_invocation_short_name) + ": handling goes on again; the watchdog is fed again");
     }
     if (!stuck)
         Send("WATCHDOG=1");

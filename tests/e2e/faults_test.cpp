@@ -346,7 +346,7 @@ TEST(Faults, AVanishedHostIsReportedLostWithin30Seconds)
         const auto vanished = std::chrono::steady_clock::now();
         ASSERT_TRUE(network.DropAll());
         const auto lost = system.program().WaitForLine(
-            [](const std::string &l) { return Contains(l, u8" 的连接断开，正在重连"); }, kBound);
+            [](const std::string &l) { return Contains(l, u8" 的连接断开（") && Contains(l, u8"），正在重连"); }, kBound);
         const auto after =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - vanished);
         RecordProperty(std::string("lost_after_ms_") + (c.requestInFlight ? "request_in_flight" : "idle"),

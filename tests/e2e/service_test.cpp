@@ -2,7 +2,12 @@
 // systemd's notifications, with the real library, host simulator and HTTP sink.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
 #include <fstream>
 #include <regex>
 #include <functional>
@@ -16,6 +21,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <json/json.h>
 
 #include "e2e/system.h"
 
@@ -133,7 +140,7 @@ TEST(Service, JournalHasALinePerEventThatMattersAndNoneForOrdinaryMessages)
         << system.Diagnostics();
     ASSERT_TRUE(system.host().WriteLine("@flood 200"));
     ASSERT_TRUE(system.host().WriteLine("@alarm 2 6"));
-    ASSERT_TRUE(program.WaitForLine(u8"报警已转发：HTTP 200", 10s)) << system.Diagnostics();
+    ASSERT_TRUE(program.WaitForLine(u8"报警已转发：HTTP 200（区域 仓库，防区 红外探测器）", 10s)) << system.Diagnostics();
     ASSERT_TRUE(system.host().WriteLine("@drop"));
     ASSERT_TRUE(program.WaitForLine([](const std::string &l) { return StartsWith(l, u8"与报警主机 127.0.0.1:"); }, 10s))
         << system.Diagnostics();
@@ -147,9 +154,9 @@ TEST(Service, JournalHasALinePerEventThatMattersAndNoneForOrdinaryMessages)
     ASSERT_EQ(lines.size(), 5u) << system.Diagnostics();
     EXPECT_NE(lines[0].find("running without a window"), std::string::npos) << lines[0];
     EXPECT_TRUE(StartsWith(lines[1], u8"已连接报警主机 127.0.0.1:")) << lines[1];
-    EXPECT_EQ(lines[2], u8"报警已转发：HTTP 200");
+    EXPECT_EQ(lines[2], u8"报警已转发：HTTP 200（区域 仓库，防区 红外探测器）");
     EXPECT_TRUE(StartsWith(lines[3], u8"与报警主机 127.0.0.1:")) << lines[3];
-    EXPECT_NE(lines[3].find(u8" 的连接断开，正在重连"), std::string::npos) << lines[3];
+    EXPECT_NE(lines[3].find(u8" 的连接断开（closed by the host），正在重连"), std::string::npos) << lines[3];
     EXPECT_NE(lines[4].find(u8" 的连接已恢复"), std::string::npos) << lines[4];
 }
 
@@ -206,11 +213,11 @@ TEST(Service, AFlappingLinkIsSaidOnceAndAgainOnceItHolds)
     const std::vector<std::string> events(lines.begin() + 1, lines.end());
     EXPECT_EQ(events, (std::vector<std::string>{
                           u8"已连接报警主机 127.0.0.1:" + std::to_string(system.hostPort()),
-                          link + u8"断开，正在重连",
+                          link + u8"断开（closed by the host），正在重连",
                           link + u8"已恢复",
                           link + u8"不稳定：连上即断，正在重连",
                           link + u8"已恢复稳定",
-                          link + u8"断开，正在重连",
+                          link + u8"断开（closed by the host），正在重连",
                           link + u8"已恢复",
                       }));
     // The data log still has every drop and every restore the library told of.
@@ -225,8 +232,127 @@ TEST(Service, JournalTellsAFailedPostWithItsReason)
     RunningSystem system(options);
     ASSERT_TRUE(system.Start()) << system.Diagnostics();
     ASSERT_TRUE(system.host().WriteLine("@alarm 2 6"));
-    EXPECT_TRUE(system.program().WaitForLine(u8"报警转发失败：Couldn't connect to server", 15s))
+    EXPECT_TRUE(system.program().WaitForLine(u8"报警转发失败：Couldn't connect to server（区域 仓库，防区 红外探测器）", 15s))
         << system.Diagnostics();
+}
+
+// journalctl's entries in a journal directory, each as its fields; `filters` as on
+// journalctl's command line (MOVRA_HOST=..., -p warning).
+std::vector<std::map<std::string, std::string>> JournalEntries(const std::string &dir, const std::string &filters)
+{
+    std::vector<std::map<std::string, std::string>> entries;
+    const std::string command = "journalctl --no-pager -o json -D '" + dir + "' " + filters + " 2>/dev/null";
+    FILE *output = ::popen(command.c_str(), "r");
+    if (!output)
+        return entries;
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, output)) > 0;)
+        text.append(buffer, n);
+    ::pclose(output);
+    std::istringstream lines(text);
+    Json::CharReaderBuilder builder;
+    for (std::string line; std::getline(lines, line);) {
+        Json::Value entry;
+        std::istringstream in(line);
+        if (!Json::parseFromStream(builder, in, &entry, nullptr) || !entry.isObject())
+            continue;
+        std::map<std::string, std::string> fields;
+        for (const std::string &name : entry.getMemberNames()) {
+            if (entry[name].isString())
+                fields[name] = entry[name].asString();
+        }
+        entries.push_back(std::move(fields));
+    }
+    return entries;
+}
+
+std::vector<std::string> Messages(const std::vector<std::map<std::string, std::string>> &entries,
+                                  const std::string &identifier)
+{
+    std::vector<std::string> messages;
+    for (const auto &entry : entries) {
+        const auto id = entry.find("SYSLOG_IDENTIFIER");
+        const auto message = entry.find("MESSAGE");
+        if (id != entry.end() && id->second == identifier && message != entry.end())
+            messages.push_back(message->second);
+    }
+    return messages;
+}
+
+// Under systemd each journal line is an entry with its priority and the fields that
+// select one host's events and one alarm. The program runs as a unit's program does,
+// its standard error on a journal stream, against a systemd-journald of its own in a
+// private mount namespace; journalctl reads what it kept.
+TEST(Service, JournalEntriesCarryPrioritiesAndFields)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the journal of its own runs in a private mount namespace";
+    if (::access("/lib/systemd/systemd-journald", X_OK) != 0 || std::system("journalctl --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs systemd-journald and journalctl (Debian package systemd)";
+    if (std::system("unshare -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs a mount namespace (unshare -m), which this machine does not allow";
+    movratest::TempDir journal(false);
+    const char *source = std::getenv("MOVRA_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    SystemOptions options;
+    options.configMembers = R"(,"retry":"yes")"; // a configuration mistake: an error
+    options.programRunner = {"/usr/bin/unshare", "-m", "sh", std::string(source) + "/tests/e2e/injournal.sh",
+                             journal.path().string()};
+    RunningSystem system(options);
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    const std::string host = "127.0.0.1:" + std::to_string(system.hostPort());
+    const std::string dir = journal.path().string();
+    const auto told = [&](const std::string &part) {
+        return RunningSystem::WaitUntil(
+            [&] {
+                for (const std::string &message : Messages(JournalEntries(dir, ""), "movra-service"))
+                    if (message.find(part) != std::string::npos)
+                        return true;
+                return false;
+            },
+            15s);
+    };
+    const std::string forwarded = u8"报警已转发：HTTP 200（区域 仓库，防区 红外探测器）";
+    ASSERT_TRUE(system.host().WriteLine("@alarm 2 6"));
+    ASSERT_TRUE(told(forwarded)) << system.Diagnostics();
+    ASSERT_TRUE(system.host().WriteLine("@drop"));
+    ASSERT_TRUE(told(u8" 的连接已恢复")) << system.Diagnostics();
+    ASSERT_TRUE(system.program().Signal(SIGTERM));
+    const auto status = system.program().Wait(20s);
+    ASSERT_TRUE(status && status->Success()) << system.Diagnostics();
+
+    const std::string link = u8"与报警主机 " + host + u8" 的连接";
+    const std::string lost = link + u8"断开（closed by the host），正在重连";
+    const std::string retry = "config.json: \"retry\" is \"yes\"; only \"on\" turns retries of failed posts on";
+    std::map<std::string, std::map<std::string, std::string>> byMessage;
+    for (const auto &entry : JournalEntries(dir, "SYSLOG_IDENTIFIER=movra-service"))
+        byMessage[entry.count("MESSAGE") ? entry.at("MESSAGE") : std::string()] = entry;
+    struct Expected {
+        std::string message, priority, httpStatus, host;
+    };
+    // The configuration is read before the host is known: that line names none.
+    for (const Expected &e : {Expected{u8"已连接报警主机 " + host, "6", "", host}, Expected{forwarded, "6", "200", host},
+                              Expected{lost, "4", "", host}, Expected{link + u8"已恢复", "6", "", host},
+                              Expected{retry, "3", "", ""}}) {
+        SCOPED_TRACE(e.message);
+        ASSERT_EQ(byMessage.count(e.message), 1u) << ::testing::PrintToString(Messages(JournalEntries(dir, ""), "movra-service"));
+        const auto &fields = byMessage.at(e.message);
+        EXPECT_EQ(fields.at("PRIORITY"), e.priority);
+        EXPECT_EQ(fields.count("MOVRA_HOST") ? fields.at("MOVRA_HOST") : "", e.host);
+        EXPECT_EQ(fields.count("MOVRA_HTTP_STATUS") ? fields.at("MOVRA_HTTP_STATUS") : "", e.httpStatus);
+    }
+    EXPECT_EQ(byMessage.at(forwarded).at("MOVRA_CONNECT"), "1");
+
+    // journalctl -p warning: exactly the problems.
+    std::vector<std::string> problems = Messages(JournalEntries(dir, "-p warning"), "movra-service");
+    std::sort(problems.begin(), problems.end());
+    std::vector<std::string> expected = {lost, retry};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(problems, expected);
+    // One host's events across a fleet: its field selects them.
+    EXPECT_EQ(Messages(JournalEntries(dir, "MOVRA_HOST=" + host), "movra-service"),
+              (std::vector<std::string>{u8"已连接报警主机 " + host, forwarded, lost, link + u8"已恢复"}));
 }
 
 TEST(Service, ConfigurationMistakeIsSaidOnStandardErrorAndTheProgramRunsOn)

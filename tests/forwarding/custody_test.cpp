@@ -105,7 +105,7 @@ protected:
     {
         chain = std::make_unique<movra::AlarmChain>();
         chain->m_strUrl = url;
-        chain->m_outbox = std::make_unique<movra::Outbox>(dir.file("outbox").string(), url, [](const std::string &) {});
+        chain->m_outbox = std::make_unique<movra::Outbox>(dir.file("outbox").string(), url, [](movra::JournalPriority, const std::string &) {});
         std::vector<movra::CustodyAlarm> left = chain->StartCustody();
         movra::g_pChain = chain.get();
         tarq_zavik_client_init(movra::ClientDataCallback, 1);

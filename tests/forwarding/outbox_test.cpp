@@ -71,6 +71,10 @@ private:
 // Journal lines, as the program would write them to standard error.
 class JournalLines : public Told<std::string> {
 public:
+    movra::Outbox::Journal Sink()
+    {
+        return [sink = Told<std::string>::Sink()](movra::JournalPriority, const std::string &line) { sink(line); };
+    }
     std::vector<std::string> Lines() const { return All(); }
     std::size_t Count(const std::string &part) const
     {

@@ -17,7 +17,7 @@ namespace {
 class EventLines : public movra::StatusListener {
 public:
     void OnStatusChanged() override {}
-    void OnStatusEvent(const std::string &line) override { lines.push_back(line); }
+    void OnStatusEvent(const movra::JournalEntry &event) override { lines.push_back(event.text); }
     std::vector<std::string> lines;
 };
 

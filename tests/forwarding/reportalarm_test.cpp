@@ -203,7 +203,7 @@ TEST_F(ReportAlarmTest, MissingLibcurlFailsEveryPostWithTheReason)
     movra::SetCurlSonameForTesting(missing);
     std::vector<std::string> journal;
     chain.m_outbox = std::make_unique<movra::Outbox>(dir.file("outbox").string(), "http://127.0.0.1:1/",
-                                                   [&journal](const std::string &line) { journal.push_back(line); });
+                                                   [&journal](movra::JournalPriority, const std::string &line) { journal.push_back(line); });
     chain.m_outbox->Start();
     Post(R"({"n":1})");
     Post(R"({"n":2})");
@@ -224,7 +224,7 @@ TEST_F(ReportAlarmTest, WithRetriesOnTheFirstPostCarriesTheAlarmsId)
     CaptureServer server(503, "busy");
     chain.m_strUrl = server.url();
     chain.m_outbox = std::make_unique<movra::Outbox>(dir.file("outbox").string(), chain.m_strUrl,
-                                                   [](const std::string &) {});
+                                                   [](movra::JournalPriority, const std::string &) {});
     Post(R"({"n":1})");
 
     const std::vector<movratest::CapturedRequest> requests = server.Requests();
@@ -255,13 +255,15 @@ TEST_F(ReportAlarmTest, ATransferThatCannotBeCreatedIsAFailedPost)
     failing.easy_init = []() -> CURL * { return nullptr; };
     movra::SetCurlLibraryForTesting(&failing);
     chain.m_outbox = std::make_unique<movra::Outbox>(dir.file("outbox").string(), "http://127.0.0.1:1/",
-                                                   [](const std::string &) {});
+                                                   [](movra::JournalPriority, const std::string &) {});
     Post(R"({"n":1})");
     movra::SetCurlLibraryForTesting(nullptr);
 
     EXPECT_EQ(DataLog(), Q("curl_easy_perform() failed: ") + Q("cannot create a transfer (curl_easy_init failed)") +
                              kEnd);
-    EXPECT_EQ(chain.m_status.Snapshot().alarmsFailed, 1u);
+    // Kept for a retry, it is not counted as failed, but the last post says why.
+    EXPECT_EQ(chain.m_status.Snapshot().alarmsFailed, 0u);
+    EXPECT_EQ(chain.m_status.Snapshot().lastPost.failure, "cannot create a transfer (curl_easy_init failed)");
     std::string error;
     EXPECT_EQ(chain.m_outbox->Store().Waiting(error).size(), 1u) << error;
     chain.m_outbox.reset();
@@ -274,7 +276,7 @@ TEST_F(ReportAlarmTest, AtStopWithoutTimeToPostTheAlarmIsKeptForTheNextStart)
     CaptureServer server(200, "ok");
     chain.m_strUrl = server.url();
     chain.m_outbox = std::make_unique<movra::Outbox>(dir.file("outbox").string(), chain.m_strUrl,
-                                                   [](const std::string &) {});
+                                                   [](movra::JournalPriority, const std::string &) {});
     chain.BeginStop(std::chrono::milliseconds(0));
     Post(R"({"n":1})");
 

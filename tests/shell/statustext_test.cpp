@@ -101,17 +101,17 @@ TEST(StatusText, RetriesOfFailedPosts)
 {
     StatusFacts facts = Facts(StatusFacts::Link::Connected, 5, 2, 1);
     const std::string head = u8"主机：已连接 10.0.0.5:8000  |  收到消息 5 条  |  报警已转发 2 条，失败 1 条  |  最近报送：无";
-    facts.retries = {true, 0, "", ""};
+    facts.retries = {true, 0, 0, 0, "", ""};
     EXPECT_EQ(movra::StatusLineText(facts), head + u8"  |  待重发报警 0 条");
-    facts.retries = {true, 3, "Couldn't connect to server", ""};
+    facts.retries = {true, 3, 0, 0, "Couldn't connect to server", ""};
     EXPECT_EQ(movra::StatusLineText(facts), head + u8"  |  待重发报警 3 条，最近重发：Couldn't connect to server");
     EXPECT_EQ(movra::StatusNotesText(facts), "");
-    facts.retries = {true, 3, "HTTP 503", "outbox: No space left on device"};
+    facts.retries = {true, 3, 0, 0, "HTTP 503", "outbox: No space left on device"};
     EXPECT_EQ(movra::StatusLineText(facts), head + u8"  |  待重发报警 3 条，最近重发：HTTP 503");
     EXPECT_EQ(movra::StatusNotesText(facts), u8"失败的报警无法保存待重发：outbox: No space left on device");
 
     movra::StatusBoard board;
-    board.RetriesChanged(4, "HTTP 500", "");
+    board.RetriesChanged({true, 4, 0, 0, "HTTP 500", ""});
     EXPECT_TRUE(board.Snapshot().retries.on);
     EXPECT_EQ(board.Snapshot().retries.waiting, 4u);
     EXPECT_EQ(board.Snapshot().retries.lastRetry, "HTTP 500");
@@ -120,7 +120,7 @@ TEST(StatusText, RetriesOfFailedPosts)
 class Recorder : public movra::StatusListener {
 public:
     void OnStatusChanged() override { ++changes; }
-    void OnStatusEvent(const std::string &line) override { events.push_back(line); }
+    void OnStatusEvent(const movra::JournalEntry &event) override { events.push_back(event.text); }
     int changes = 0;
     std::vector<std::string> events;
 };
