@@ -1,6 +1,8 @@
 // movra-log: prints MovraClientDemo's day files (data log, start log, forward
 // record) as UTF-8 text, one entry per line; -f follows today's data log and moves
-// on to the next day's after midnight.
+// on to the next day's after midnight. A day file that is not there is said with the
+// days there are files of that kind for.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -9,12 +11,15 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "logging/daystamp.h"
+#include "logging/retention.h"
 #include "tools/log/logentry.h"
 
 namespace {
@@ -45,36 +50,57 @@ void Usage(std::FILE *to)
                "  -r, --record         the forward record (demo_YYYYMMDD.json)\n"
                "  -n, --lines N        only the last N entries\n"
                "  -f, --follow         print entries as they are added; without FILE and -d,\n"
-               "                       go on with the next day's file after midnight\n"
-               "  -h, --help           show this help and exit\n",
+               "                       go on with the next day's file after midnight; a past\n"
+               "                       day's file is printed and movra-log ends\n"
+               "  -h, --help           show this help and exit\n"
+               "-C, -d, -s and -r choose a day file; FILE names a file of its own and goes\n"
+               "with none of them.\n",
                to);
 }
 
-bool IsDayStamp(const std::string &text)
+// "20261215" when it is a day of the calendar (20261340 and 20260229 are not).
+bool IsDay(const std::string &text)
 {
-    if (text.size() != 8)
+    return movra::DayOfDayFile("data_" + text + ".log").has_value();
+}
+
+// The option that chose a kind of day file, or a day, stays set: a second one that
+// says otherwise is a mistake, not a change of mind.
+bool ChooseOnce(std::string &chosenBy, const std::string &value, const std::string &option, const char *what)
+{
+    if (!chosenBy.empty() && chosenBy != value) {
+        std::fprintf(stderr, "movra-log: %s: one %s at a time\n", option.c_str(), what);
         return false;
-    for (const char c : text)
-        if (c < '0' || c > '9')
-            return false;
+    }
+    chosenBy = value;
     return true;
 }
 
 // Returns -1 to go on, otherwise the exit status.
 int ParseOptions(int argc, char **argv, Options &options)
 {
+    std::string kind;      // "start", "record" once -s or -r was given
+    std::string dayFileBy; // the first of -C, -d, -s, -r given, for the message
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+        const bool dayFileOption = arg == "-C" || arg == "--directory" || arg == "-d" || arg == "--day" ||
+                                   arg == "-s" || arg == "--start" || arg == "-r" || arg == "--record";
+        if (dayFileOption && dayFileBy.empty())
+            dayFileBy = arg;
         if (arg == "-h" || arg == "--help") {
             Usage(stdout);
             return 0;
         } else if (arg == "-f" || arg == "--follow") {
             options.follow = true;
         } else if (arg == "-s" || arg == "--start") {
+            if (!ChooseOnce(kind, "start", arg + " after -r", "kind of file"))
+                return 2;
             options.prefix = "start_";
             options.extension = ".log";
         } else if (arg == "-r" || arg == "--record") {
+            if (!ChooseOnce(kind, "record", arg + " after -s", "kind of file"))
+                return 2;
             options.prefix = "demo_";
             options.extension = ".json";
         } else if (arg == "-C" || arg == "--directory") {
@@ -86,11 +112,13 @@ int ParseOptions(int argc, char **argv, Options &options)
             options.directory = dir;
         } else if (arg == "-d" || arg == "--day") {
             const char *day = value();
-            if (!day || !IsDayStamp(day)) {
-                std::fprintf(stderr, "movra-log: %s needs a day as YYYYMMDD\n", arg.c_str());
+            if (!day || !IsDay(day)) {
+                std::fprintf(stderr, "movra-log: %s needs a day as YYYYMMDD%s%s\n", arg.c_str(), day ? ", not " : "",
+                             day ? day : "");
                 return 2;
             }
-            options.day = day;
+            if (!ChooseOnce(options.day, day, arg + " " + day + " after -d " + options.day, "day"))
+                return 2;
         } else if (arg == "-n" || arg == "--lines") {
             const char *count = value();
             char *end = nullptr;
@@ -108,6 +136,13 @@ int ParseOptions(int argc, char **argv, Options &options)
         } else {
             options.files.push_back(arg);
         }
+    }
+    if (!options.files.empty() && !dayFileBy.empty()) {
+        std::fprintf(stderr,
+                     "movra-log: FILE and %s do not go together: -C, -d, -s and -r choose a day file, FILE names "
+                     "the file itself\n",
+                     dayFileBy.c_str());
+        return 2;
     }
     if (options.follow && options.files.size() > 1) {
         std::fputs("movra-log: -f follows one file\n", stderr);
@@ -239,6 +274,58 @@ int Follow(const Options &options, const fs::path &named)
     }
 }
 
+// "data logs" and the like, for what is said about the day files there are.
+const char *KindName(const Options &options)
+{
+    const std::string prefix = options.prefix;
+    return prefix == "start_" ? "start logs" : prefix == "demo_" ? "forward records" : "data logs";
+}
+
+// Says for which days DIR has files of the chosen kind, consecutive days as one
+// range: "20261201 to 20261214, 20261216".
+void SayDaysThereAre(const Options &options)
+{
+    std::vector<std::pair<long, std::string>> days; // day number, stamp
+    const std::string prefix = options.prefix;
+    const std::string extension = options.extension;
+    std::error_code error;
+    for (fs::directory_iterator it(options.directory, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + 8 + extension.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - extension.size(), extension.size(), extension) != 0)
+            continue;
+        if (const std::optional<long> day = movra::DayOfDayFile(name))
+            days.emplace_back(*day, name.substr(prefix.size(), 8));
+    }
+    if (error) {
+        std::fprintf(stderr, "movra-log: cannot list %s: %s\n", options.directory.c_str(), error.message().c_str());
+        return;
+    }
+    if (days.empty()) {
+        std::fprintf(stderr, "movra-log: %s holds no %s\n", options.directory.c_str(), KindName(options));
+        return;
+    }
+    std::sort(days.begin(), days.end());
+    std::string ranges;
+    for (std::size_t first = 0; first < days.size();) {
+        std::size_t last = first;
+        while (last + 1 < days.size() && days[last + 1].first == days[last].first + 1)
+            ++last;
+        ranges += (ranges.empty() ? "" : ", ") + days[first].second;
+        if (last != first)
+            ranges += " to " + days[last].second;
+        first = last + 1;
+    }
+    std::fprintf(stderr, "movra-log: %s holds %s of %s\n", options.directory.c_str(), KindName(options),
+                 ranges.c_str());
+}
+
+// A day before today: its file is complete, as the program writes only today's.
+bool IsPastDay(const std::string &day)
+{
+    return *movra::DayOfDayFile("data_" + day + ".log") < movra::LocalDayNumber(movra::Now());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -250,11 +337,17 @@ int main(int argc, char **argv)
     std::vector<fs::path> paths;
     for (const std::string &file : options.files)
         paths.emplace_back(file);
-    if (options.follow) {
+    if (options.follow && (!paths.empty() || options.day.empty() || !IsPastDay(options.day))) {
         const bool byDay = paths.empty() && options.day.empty();
         return Follow(options, byDay ? fs::path() : paths.empty() ? DayFilePath(options, options.day) : paths.front());
     }
-    if (paths.empty())
-        paths.push_back(DayFilePath(options, options.day.empty() ? movra::DayStamp(movra::Now()) : options.day));
-    return PrintFiles(options, paths);
+    if (!paths.empty())
+        return PrintFiles(options, paths);
+    // A day file: today's, or the chosen day's (with -f, a past day's, which is done).
+    const fs::path path = DayFilePath(options, options.day.empty() ? movra::DayStamp(movra::Now()) : options.day);
+    const int status = PrintFiles(options, {path});
+    std::error_code error;
+    if (status != 0 && !fs::exists(fs::symlink_status(path, error)) && error == std::errc::no_such_file_or_directory)
+        SayDaysThereAre(options);
+    return status;
 }

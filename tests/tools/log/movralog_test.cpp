@@ -51,12 +51,14 @@ void Append(const std::filesystem::path &path, const std::string &bytes)
     out << bytes;
 }
 
-// Runs movra-log to its end and returns its output lines; status in *status.
-std::vector<std::string> RunToEnd(const std::vector<std::string> &args, int *status = nullptr)
+// Runs movra-log to its end and returns its output lines (with standard error's when
+// asked); status in *status.
+std::vector<std::string> RunToEnd(const std::vector<std::string> &args, int *status = nullptr, bool withErrors = false)
 {
     ChildProcess child;
     ChildOptions options;
     options.stdinFromDevNull = true;
+    options.mergeStderr = withErrors;
     EXPECT_TRUE(child.Start(MovraLogPath(), args, options)) << child.error();
     std::vector<std::string> lines;
     while (const std::optional<std::string> line = child.ReadLine(kWait))
@@ -131,6 +133,8 @@ TEST_F(DayFiles, PrintsTheChosenFileOfTheDay)
         {{"-C", Dir(), "-d", "20170305", "-n", "0"}, {}},
         {{"-C", Dir(), "-d", "20170305", "-s"}, {"************* program start!", "tarq_zavik_client_init success!"}},
         {{"-C", Dir(), "-d", "20170305", "--record"}, {u8"{\"area\":\"一楼\"}"}},
+        // A past day's file is complete: following it prints it and ends.
+        {{"-f", "-C", Dir(), "-d", "20170305", "-n", "2"}, {data[2], data[3]}},
         {{Dir() + "/demo_20170305.json"}, {u8"{\"area\":\"一楼\"}"}},
         {{Dir() + "/demo_20170305.json", Dir() + "/start_20170305.log"},
          {"==> " + Dir() + "/demo_20170305.json <==", u8"{\"area\":\"一楼\"}", "",
@@ -165,6 +169,85 @@ TEST_F(DayFiles, MistakesEndWithAStatusAndAReason)
         ASSERT_TRUE(exit && exit->exited) << c.args.back();
         EXPECT_EQ(exit->code, c.status) << c.args.back();
     }
+}
+
+// Options that choose two different things, or a day the calendar lacks, are
+// refused before anything is read, with what was wrong.
+TEST_F(DayFiles, ChoicesThatContradictOrNoCalendarHasAreRefused)
+{
+    const std::string file = Dir() + "/data_20170305.log";
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"-C", Dir(), "-s", "-r"}, "movra-log: -r after -s: one kind of file at a time"},
+        {{"-C", Dir(), "--record", "--start"}, "movra-log: --start after -r: one kind of file at a time"},
+        {{"-C", Dir(), "-d", "20170305", "--day", "20170306"},
+         "movra-log: --day 20170306 after -d 20170305: one day at a time"},
+        {{"-d", "20261340"}, "movra-log: -d needs a day as YYYYMMDD, not 20261340"},
+        {{"-d", "20170229"}, "movra-log: -d needs a day as YYYYMMDD, not 20170229"},
+        {{"-d", "20170005"}, "movra-log: -d needs a day as YYYYMMDD, not 20170005"},
+        {{"-s", file},
+         "movra-log: FILE and -s do not go together: -C, -d, -s and -r choose a day file, FILE names the file itself"},
+        {{file, "-C", Dir()},
+         "movra-log: FILE and -C do not go together: -C, -d, -s and -r choose a day file, FILE names the file itself"},
+    };
+    for (const Case &c : cases) {
+        int status = -1;
+        const std::vector<std::string> lines = RunToEnd(c.args, &status, true);
+        ASSERT_FALSE(lines.empty()) << c.said;
+        EXPECT_EQ(lines.front(), c.said);
+        EXPECT_EQ(status, 2) << c.said;
+    }
+
+    // The same option twice with the same choice, and 29 February of a leap year, are fine.
+    int status = -1;
+    EXPECT_EQ(RunToEnd({"-C", Dir(), "-s", "--start", "-d", "20170305", "-d", "20170305"}, &status, true),
+              (std::vector<std::string>{"************* program start!", "tarq_zavik_client_init success!"}));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(RunToEnd({"-C", Dir(), "-d", "20160229", "-r"}, &status, true).front(),
+              "movra-log: cannot read " + Dir() + "/demo_20160229.json: No such file or directory");
+    EXPECT_EQ(status, 1);
+}
+
+// A day without a file of the kind asked for: the days there are, consecutive days
+// as one range; names that are no day of the calendar and other kinds do not count.
+TEST(MissingDay, SaysTheDaysThereAre)
+{
+    const TempDir dir(false);
+    const std::string d = dir.path().string();
+    for (const char *name :
+         {"data_20170228.log", "data_20170301.log", "data_20170302.log", "data_20170304.log", "data_20170231.log",
+          "data_2017030.log", "start_20170303.log", "demo_20170303.json", "demo_20170304.json"})
+        Append(dir.file(name), Line("x"));
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> said;
+    } cases[] = {
+        {{"-C", d, "-d", "20170303"},
+         {"movra-log: cannot read " + d + "/data_20170303.log: No such file or directory",
+          "movra-log: " + d + " holds data logs of 20170228 to 20170302, 20170304"}},
+        {{"-C", d, "-d", "20170301", "-r"},
+         {"movra-log: cannot read " + d + "/demo_20170301.json: No such file or directory",
+          "movra-log: " + d + " holds forward records of 20170303 to 20170304"}},
+        // Following a past day that has no file: nothing to wait for.
+        {{"-C", d, "-d", "20170302", "-s", "-f"},
+         {"movra-log: cannot read " + d + "/start_20170302.log: No such file or directory",
+          "movra-log: " + d + " holds start logs of 20170303"}},
+        {{"-C", d + "/none", "-d", "20170302"},
+         {"movra-log: cannot read " + d + "/none/data_20170302.log: No such file or directory",
+          "movra-log: cannot list " + d + "/none: No such file or directory"}},
+    };
+    for (const Case &c : cases) {
+        int status = -1;
+        EXPECT_EQ(RunToEnd(c.args, &status, true), c.said);
+        EXPECT_EQ(status, 1);
+    }
+    const TempDir empty(false);
+    int status = -1;
+    EXPECT_EQ(RunToEnd({"-C", empty.path().string(), "-s"}, &status, true).back(),
+              "movra-log: " + empty.path().string() + " holds no start logs");
+    EXPECT_EQ(status, 1);
 }
 
 TEST_F(DayFiles, FollowPrintsEntriesAsTheyAreCompleted)
