@@ -13,14 +13,18 @@
 // --cut-after N announces the whole body but closes the connection after its first
 // N bytes: a service that dies in the middle of its answer.
 // --port 0 (the default) takes a free port. The first line on standard output is
-// "listening HOST:PORT", flushed at once. SIGTERM or SIGINT ends it with status 0.
+// "listening HOST:PORT", flushed at once. SIGTERM or SIGINT ends it with status 0; a
+// port another program holds, or an --out file it cannot open, with status 1.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,7 +59,8 @@ void Usage(std::FILE *to)
                "--cut-after N closes the connection after N bytes of the announced body.\n"
                "--port 0 takes a free port; the first output line is \"listening HOST:PORT\".\n"
                "--fail-first N answers the first N requests with 500 and \"failed\".\n"
-               "--header NAME puts the value of request header NAME and a tab before each body.\n",
+               "--header NAME puts the value of request header NAME and a tab before each body.\n"
+               "-h, --help shows this help and exits.\n",
                to);
 }
 
@@ -78,6 +83,13 @@ int ParseOptions(int argc, char **argv, Options &options)
         if (option == "--help" || option == "-h") {
             Usage(stdout);
             return -1;
+        }
+        static const char *const kTakesValue[] = {"--host",      "--port", "--status",     "--body",  "--delay-ms",
+                                                  "--cut-after", "--out",  "--fail-first", "--header"};
+        if (std::find(std::begin(kTakesValue), std::end(kTakesValue), option) == std::end(kTakesValue)) {
+            std::fprintf(stderr, "movra-sink: unknown option %s\n", option.c_str());
+            Usage(stderr);
+            return 2;
         }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "movra-sink: %s needs a value\n", option.c_str());
@@ -108,12 +120,8 @@ int ParseOptions(int argc, char **argv, Options &options)
         } else if (option == "--fail-first") {
             ok = ParseNumber(value, 0, 1000000000L, number);
             options.failFirst = number;
-        } else if (option == "--header") {
+        } else { // --header
             options.header = value;
-        } else {
-            std::fprintf(stderr, "movra-sink: unknown option %s\n", option.c_str());
-            Usage(stderr);
-            return 2;
         }
         if (!ok) {
             std::fprintf(stderr, "movra-sink: bad value for %s: %s\n", option.c_str(), value);
@@ -207,6 +215,12 @@ int main(int argc, char **argv)
     }
 
     httplib::Server server;
+    // SO_REUSEADDR only: the library's default, SO_REUSEPORT, lets a second sink listen
+    // on a port the first one holds and takes half its requests from it.
+    server.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     StopFlag stop;
     std::atomic<long> served{0};
     server.Post(R"(.*)", [&](const httplib::Request &request, httplib::Response &response) {

@@ -167,4 +167,39 @@ TEST_F(Sink, RefusesUnknownOptions)
     EXPECT_EQ(status->code, 2);
 }
 
+// Each mistake is named on the first line, with status 2 for the command line and 1
+// for a port or file the sink cannot have.
+TEST_F(Sink, SaysWhatIsWrongAndEndsWithItsStatus)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"--port", "0"})); // holds a port the rows below cannot take
+    const std::string taken = std::to_string(endpoint->port);
+    movratest::TempDir dir;
+    const std::string noFolder = dir.file("none").string() + "/bodies.txt";
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;
+        int status;
+    } cases[] = {
+        {{"--bogus"}, "movra-sink: unknown option --bogus", 2},
+        {{"--port", "0", "--bogus", "1"}, "movra-sink: unknown option --bogus", 2},
+        {{"8080"}, "movra-sink: unknown option 8080", 2},
+        {{"--port"}, "movra-sink: --port needs a value", 2},
+        {{"--port", "65536"}, "movra-sink: bad value for --port: 65536", 2},
+        {{"--status", "99"}, "movra-sink: bad value for --status: 99", 2},
+        {{"--fail-first", "-1"}, "movra-sink: bad value for --fail-first: -1", 2},
+        {{"--port", taken}, "movra-sink: cannot listen on 127.0.0.1:" + taken, 1},
+        {{"--out", noFolder}, "movra-sink: cannot open " + noFolder + ": No such file or directory", 1},
+    };
+    for (const Case &c : cases) {
+        ChildProcess other;
+        ASSERT_TRUE(other.Start(SinkPath(), c.args, {"", {}, true, true})) << other.error();
+        EXPECT_EQ(other.ReadLine(10s), std::optional<std::string>(c.said));
+        const auto status = other.Wait(10s);
+        ASSERT_TRUE(status) << c.said;
+        EXPECT_TRUE(status->exited) << c.said;
+        EXPECT_EQ(status->code, c.status) << c.said;
+    }
+    ExpectStopsOn(SIGTERM);
+}
+
 } // namespace
