@@ -527,6 +527,11 @@ TEST(Faults, BrokenFramesDropTheLinkWithTheirReasonAndAlarmsGoOn)
         {"length above 2^31", {R"(@wire "MV\u0001\u0001\u0080\u0001\u0001\u0001")"}, "broken stream: frame too long"},
         {"another version", {R"(@wire "MV\u0002\u0001")"}, "broken stream: unsupported version"},
         {"not the protocol", {R"(@wire "GET / HTTP/1.0\r\n\r\n")"}, "broken stream: bad magic"},
+        // Sent once: a host that kept it would break every later link with it too.
+        {"NUL in a numbered message", {R"(@raw "{\"a\":\"\u0000\"}")"}, "broken stream: NUL byte in message"},
+        {"NUL in a plain message",
+         {R"(@wire "MV\u0001\u0001\u0000\u0000\u0000\u0001\u0000")"},
+         "broken stream: NUL byte in message"},
         // The link closes in the middle of a 16 MiB frame.
         {"cut off by the host", {"@big 1 16777216", "@drop"}, "closed by the host"},
     };

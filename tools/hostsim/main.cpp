@@ -17,10 +17,12 @@ namespace {
 constexpr int kDefaultPort = 9300;
 
 constexpr char kUsage[] = R"(usage: movra-hostsim [--host ADDRESS] [--port N] [--scenario FILE] [--state FILE]
-                     [--protocol 1|2] [--help]
+                     [--protocol 1|2]
+       movra-hostsim --help
 
 A simulated intrusion-alarm host speaking the MovraClient link protocol.
 
+  -h, --help       show this help and exit
   --host ADDRESS   address to listen on (default 127.0.0.1)
   --port N         port to listen on; 0 picks a free one (default 9300)
   --state FILE     keep the host id, the next message number and the messages
@@ -41,7 +43,9 @@ A simulated intrusion-alarm host speaking the MovraClient link protocol.
 Standard input, one command per line (all texts go out as GBK):
   {...}              a JSON text: sent as one message, exactly as typed
   @raw "..."         a JSON string literal of characters up to \u00ff: sent as
-                     those bytes, one per character (e.g. "a\r\nb", "\u00c4\u005c")
+                     those bytes, one per character (e.g. "a\r\nb", "\u00c4\u005c");
+                     \u0000 sends a NUL byte, which breaks the link: a message
+                     holding one goes out once and is never kept
   @alarm P G [E]     an alarm with partcode P, guardcode G, eventflag E (default 0)
   @flood N           N numbered status messages as fast as possible
   @big N SIZE        N numbered status messages of SIZE bytes each (80 to 16 MiB),
@@ -54,7 +58,9 @@ Standard input, one command per line (all texts go out as GBK):
   @quit              exit
   # ...              ignored
 Messages given while no client is connected go to the next one. End of input
-does not stop the host; @quit, SIGINT and SIGTERM do (exit status 0).
+does not stop the host; @quit, SIGINT and SIGTERM do (exit status 0). Exit
+status 1: the port cannot be taken or the state cannot be written at exit;
+2: a wrong command line, scenario or state file.
 
 Standard output, one line per event:
   listening HOST:PORT                      always the first line
@@ -66,6 +72,7 @@ Standard output, one line per event:
   ack N                                    everything up to N acknowledged (one line
                                            per read from the client)
   unacked N                                after @unacked
+  big sent N                               the last of @big's messages went out
   client silent for 15 s                   no ping or anything else: dropped
   areainfo connect=N                       answered with the device information
   areainfo connect=N unanswered            while @areainfo off

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include <netdb.h>
@@ -68,17 +69,77 @@ std::string Trim(const std::string &text)
     return text.substr(first, last - first + 1);
 }
 
-// "@raw" takes a JSON string literal whose characters are all U+0001..U+00FF and sends
-// one byte per character, so a test can write any byte sequence (\u00b0\u005c, \r\n, ...).
-bool DecodeRawLiteral(const std::string &literal, std::string &bytes)
+// The byte a JSON escape of one letter stands for (n for a line feed); 0 for a letter
+// that escapes nothing.
+char SimpleEscape(char letter)
 {
-    JsonPtr value(cJSON_Parse(literal.c_str()));
-    if (!value || !cJSON_IsString(value.get()))
+    constexpr std::pair<char, char> kEscapes[] = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'b', '\b'},
+                                                  {'f', '\f'}, {'n', '\n'},  {'r', '\r'}, {'t', '\t'}};
+    for (const auto &[name, byte] : kEscapes)
+        if (name == letter)
+            return byte;
+    return 0;
+}
+
+// "@raw" and "@wire" take a JSON string literal whose characters are all U+0000..U+00FF
+// and send one byte per character, so a test can write any byte sequence (\u00b0\u005c,
+// \r\n, \u0000, ...). Read here rather than by a JSON library, whose strings end at
+// the first \u0000. A character may also be typed as itself in UTF-8 (Ä for C4).
+bool DecodeByteLiteral(const std::string &literal, std::string &bytes)
+{
+    const std::size_t size = literal.size();
+    if (size < 2 || literal.front() != '"' || literal.back() != '"')
         return false;
-    auto latin1 = movra::ConvertExact("ISO-8859-1", "UTF-8", value->valuestring);
-    if (!latin1)
-        return false;
-    bytes = std::move(*latin1);
+    const std::size_t close = size - 1; // the closing quote, when nothing escapes it
+    std::string out;
+    for (std::size_t i = 1; i < close;) {
+        const auto c = static_cast<unsigned char>(literal[i]);
+        if (c == '"')
+            return false; // the literal ended before the line did
+        if (c >= 0x80) {
+            // U+0080..U+00FF typed as itself: C2 or C3 and one continuation byte.
+            const auto next = static_cast<unsigned char>(i + 1 < close ? literal[i + 1] : 0);
+            if ((c != 0xC2 && c != 0xC3) || (next & 0xC0) != 0x80)
+                return false;
+            out.push_back(static_cast<char>(((c & 0x03) << 6) | (next & 0x3F)));
+            i += 2;
+            continue;
+        }
+        if (c != '\\') {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        if (i + 1 >= close)
+            return false; // the backslash escapes the closing quote
+        const char letter = literal[i + 1];
+        if (letter != 'u') {
+            const char byte = SimpleEscape(letter);
+            if (byte == 0)
+                return false;
+            out.push_back(byte);
+            i += 2;
+            continue;
+        }
+        if (i + 6 > close)
+            return false;
+        unsigned value = 0;
+        for (std::size_t k = i + 2; k < i + 6; ++k) {
+            const char h = literal[k];
+            const int digit = h >= '0' && h <= '9'   ? h - '0'
+                              : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                              : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                     : -1;
+            if (digit < 0)
+                return false;
+            value = value * 16 + static_cast<unsigned>(digit);
+        }
+        if (value > 0xFF)
+            return false;
+        out.push_back(static_cast<char>(value));
+        i += 6;
+    }
+    bytes = std::move(out);
     return true;
 }
 
@@ -355,6 +416,9 @@ void Simulator::AnswerHello(const movrawire::Frame &frame)
             head += movrawire::EncodeSequenced(kept.seq, kept.text);
         if (!m_state.unacked.empty())
             Emit("resent " + std::to_string(m_state.unacked.size()) + " messages");
+        auto &unacked = m_state.unacked;
+        unacked.erase(std::remove_if(unacked.begin(), unacked.end(), [](const KeptMessage &kept) { return kept.once; }),
+                      unacked.end());
     } else {
         head += PlainFramesOfKept();
     }
@@ -447,7 +511,10 @@ std::string Simulator::FrameFor(const std::string &gbk)
     if (m_protocol < 2 || m_link == Link::kPlain)
         return movrawire::EncodeMessage(gbk);
     const std::uint64_t seq = m_state.nextSeq++;
-    m_state.unacked.push_back({seq, gbk});
+    // A text with a NUL byte goes out once (see KeptMessage): kept only until a link takes it.
+    const bool once = gbk.find('\0') != std::string::npos;
+    if (m_link != Link::kSequenced || !once)
+        m_state.unacked.push_back({seq, gbk, once});
     return m_link == Link::kSequenced ? movrawire::EncodeSequenced(seq, gbk) : std::string();
 }
 
@@ -590,7 +657,8 @@ void Simulator::HandleCommand(const std::string &command, const std::string &arg
     if (command == "quit") {
         m_quit = true;
     } else if (command == "unacked") {
-        Emit("unacked " + std::to_string(m_state.unacked.size()));
+        Emit("unacked " + std::to_string(std::count_if(m_state.unacked.begin(), m_state.unacked.end(),
+                                                       [](const KeptMessage &kept) { return !kept.once; })));
     } else if (command == "areainfo") {
         if (argument == "on" || argument == "off")
             m_answerAreaInfo = argument == "on";
@@ -603,13 +671,13 @@ void Simulator::HandleCommand(const std::string &command, const std::string &arg
             Emit("error no client");
     } else if (command == "raw") {
         std::string bytes;
-        if (!DecodeRawLiteral(argument, bytes))
+        if (!DecodeByteLiteral(argument, bytes))
             Emit("error @raw needs a JSON string of characters up to \\u00ff");
         else
             Queue(bytes);
     } else if (command == "wire") {
         std::string bytes;
-        if (!DecodeRawLiteral(argument, bytes)) {
+        if (!DecodeByteLiteral(argument, bytes)) {
             Emit("error @wire needs a JSON string of characters up to \\u00ff");
         } else {
             m_out += bytes; // not framed: whatever the test wants the client to read

@@ -125,10 +125,15 @@ bool WriteState(const std::string &path, const HostState &state, std::string &er
 {
     char id[17];
     std::snprintf(id, sizeof id, "%016" PRIx64, state.hostId);
-    std::string bytes = std::string(kFirstLine) + "\nhost " + id + "\nnext " + std::to_string(state.nextSeq) +
-                        "\nkept " + std::to_string(state.unacked.size()) + "\n";
-    for (const KeptMessage &kept : state.unacked)
-        bytes += movrawire::EncodeSequenced(kept.seq, kept.text);
+    std::uint64_t kept = 0;
+    std::string frames;
+    for (const KeptMessage &message : state.unacked)
+        if (!message.once) {
+            frames += movrawire::EncodeSequenced(message.seq, message.text);
+            ++kept;
+        }
+    const std::string bytes = std::string(kFirstLine) + "\nhost " + id + "\nnext " + std::to_string(state.nextSeq) +
+                              "\nkept " + std::to_string(kept) + "\n" + frames;
 
     const std::string temporary = path + ".tmp";
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -11,6 +11,10 @@ namespace hostsim {
 struct KeptMessage {
     std::uint64_t seq = 0;
     std::string text; // GBK, as sent
+    // A text holding a NUL byte breaks the link of any client that reads it, so it
+    // waits only for the next link and goes out once: it is neither kept until
+    // acknowledged nor written to the state file.
+    bool once = false;
 };
 
 struct HostState {

@@ -103,6 +103,26 @@ public:
                 return std::nullopt;
         }
     }
+    // Exactly `count` bytes as they come, frames or not (a frame holding a NUL byte,
+    // which the decoder refuses); for a client that reads nothing through the decoder.
+    std::optional<std::string> ReadRaw(std::size_t count, std::chrono::milliseconds timeout = kWait)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::string bytes;
+        while (!m_fed && bytes.size() < count) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{m_fd, POLLIN, 0};
+            if (m_fd < 0 || poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0)
+                return std::nullopt;
+            char buffer[4096];
+            const ssize_t n = recv(m_fd, buffer, std::min(sizeof buffer, count - bytes.size()), 0);
+            if (n <= 0)
+                return std::nullopt;
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        }
+        return m_fed ? std::nullopt : std::optional<std::string>(bytes);
+    }
     // True when the host closes the link before the deadline.
     bool WaitForClose(std::chrono::milliseconds timeout = kWait)
     {
@@ -126,11 +146,13 @@ private:
             return false;
         }
         m_decoder.Feed(buffer, static_cast<std::size_t>(n));
+        m_fed = true;
         return true;
     }
 
     int m_fd = -1;
     bool m_closed = false;
+    bool m_fed = false; // the decoder got bytes: ReadRaw cannot be used any more
     movrawire::FrameDecoder m_decoder;
 };
 
@@ -318,6 +340,7 @@ TEST_F(HostsimTest, StandardInputCommands)
         {"@alarm 2 6", R"({"message":"alarm","connect":3,"eventflag":0,"partcode":2,"guardcode":6})", {}},
         {"@alarm -1 7 1", R"({"message":"alarm","connect":3,"eventflag":1,"partcode":-1,"guardcode":7})", {}},
         {R"(@raw "a\r\nb\u009c\u005c\u00ff")", "a\r\nb\x9c\x5c\xff", {}},
+        {u8R"(@raw "\u00C4Ä\/\"\\\b\f\t")", "\xc4\xc4/\"\\\b\f\t", {}},
         {"@flood 2", R"({"message":"status","connect":3,"seq":0})", {}},
         {"# a comment", {}, {}},
         {"", {}, {}},
@@ -328,6 +351,12 @@ TEST_F(HostsimTest, StandardInputCommands)
         {"@alarm 1 2 3 4", {}, "error @alarm needs partcode guardcode [eventflag]"},
         {R"(@raw "\u0100")", {}, "error @raw needs a JSON string of characters up to \\u00ff"},
         {"@raw 12", {}, "error @raw needs a JSON string of characters up to \\u00ff"},
+        {R"(@raw "a" "b")", {}, "error @raw needs a JSON string of characters up to \\u00ff"},
+        {R"(@raw "a\")", {}, "error @raw needs a JSON string of characters up to \\u00ff"},
+        {R"(@raw "\u00f")", {}, "error @raw needs a JSON string of characters up to \\u00ff"},
+        {R"(@raw "\x41")", {}, "error @raw needs a JSON string of characters up to \\u00ff"},
+        {u8R"(@raw "Ā")", {}, "error @raw needs a JSON string of characters up to \\u00ff"},
+        {R"(@wire "\u0100")", {}, "error @wire needs a JSON string of characters up to \\u00ff"},
         {"@flood 0", {}, "error @flood needs a count from 1 to 1000000"},
         {"@launch", {}, "error unknown command @launch"},
     };
@@ -567,6 +596,53 @@ TEST_F(HostsimTest, NumberedMessagesAreKeptUntilAcknowledgedAndSentAgainOldestFi
               movrawire::EncodeSequenced(5, R"({"message":"设备信息","connect":4,"键盘分区":[],"基本分区":[]})"));
     ASSERT_TRUE(m_host.WriteLine("@unacked"));
     EXPECT_TRUE(Expect("unacked 1")) << m_host.Transcript();
+}
+
+// A NUL byte, which the link's own rule forbids in a message, can still be sent: a
+// client breaks off the link on it, so such a message goes out once, is never kept
+// for an acknowledgement and never reaches the state file; @wire sends it bare.
+TEST_F(HostsimTest, SendsANulByteWhenToldAndKeepsNoMessageHoldingOne)
+{
+    const std::string state = m_dir.file("host.state").string();
+    Start({}, {"--state", state});
+    // Typed while no client is there: held for the next one, in order.
+    ASSERT_TRUE(m_host.WriteLine(R"({"n":1})"));
+    ASSERT_TRUE(m_host.WriteLine(R"(@raw "a\u0000b")"));
+    ASSERT_TRUE(m_host.WriteLine(R"({"n":3})"));
+    ASSERT_TRUE(m_host.WriteLine("@unacked"));
+    EXPECT_TRUE(Expect("unacked 2")) << m_host.Transcript();
+    {
+        BareClient client(m_port);
+        ASSERT_TRUE(client.Ok());
+        ASSERT_TRUE(client.Send(movrawire::EncodeClientHello(movrawire::kAllFeatures)));
+        EXPECT_TRUE(Expect("resent 3 messages")) << m_host.Transcript();
+        ASSERT_TRUE(m_host.WriteLine(R"(@raw "\u0000")"));
+        ASSERT_TRUE(m_host.WriteLine(R"(@wire "\u0000MV")"));
+        const std::string nul(1, '\0');
+        const std::string expected = HelloFromHost(m_hostId, 4) + movrawire::EncodeSequenced(1, R"({"n":1})") +
+                                     movrawire::EncodeSequenced(2, "a" + nul + "b") +
+                                     movrawire::EncodeSequenced(3, R"({"n":3})") + movrawire::EncodeSequenced(4, nul) +
+                                     nul + "MV";
+        EXPECT_EQ(client.ReadRaw(expected.size()), expected);
+        ASSERT_TRUE(m_host.WriteLine("@unacked"));
+        EXPECT_TRUE(Expect("unacked 2")) << m_host.Transcript();
+    }
+    ASSERT_TRUE(Expect("client disconnected"));
+    ASSERT_TRUE(m_host.WriteLine("@quit"));
+    const auto status = m_host.Wait(kWait);
+    ASSERT_TRUE(status && status->Success()) << m_host.Transcript();
+
+    // The state file holds the two kept messages and is read back.
+    ChildProcess restarted;
+    const auto started = StartHost(restarted, {"--state", state});
+    ASSERT_TRUE(started.has_value()) << restarted.Transcript();
+    BareClient client(started->port);
+    ASSERT_TRUE(client.Ok());
+    ASSERT_TRUE(client.Send(movrawire::EncodeClientHello(movrawire::kAllFeatures)));
+    EXPECT_TRUE(restarted.WaitForLine("resent 2 messages", kWait).has_value()) << restarted.Transcript();
+    EXPECT_EQ(client.ReadFrameBytes(), HelloFromHost(m_hostId, 5));
+    EXPECT_EQ(client.ReadFrameBytes(), movrawire::EncodeSequenced(1, R"({"n":1})"));
+    EXPECT_EQ(client.ReadFrameBytes(), movrawire::EncodeSequenced(3, R"({"n":3})"));
 }
 
 // A client that says nothing for 15 s is dropped; an idle link gets a ping after 5 s.
