@@ -5,11 +5,15 @@
 // (it links Qt Core only, for its event loop).
 //
 // `MovraClientDemo --headless` runs this program.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -55,6 +59,48 @@ void QuitOnTerminationSignals(QCoreApplication &application)
     sigaction(SIGINT, &action, nullptr);
 }
 
+// systemd sets one of these in every service it starts.
+bool StartedBySystemd()
+{
+    for (const char *name : {"NOTIFY_SOCKET", "INVOCATION_ID"}) {
+        const char *value = std::getenv(name);
+        if (value && *value)
+            return true;
+    }
+    return false;
+}
+
+// The working directory as whoever started the program names it. Under systemd
+// that is the unit's state directory: with DynamicUser= /var/lib/NAME is a link to
+// /var/lib/private/NAME, which is where the working directory resolves, so the name
+// systemd gives in STATE_DIRECTORY (a list separated by colons) is said when it is
+// this directory, or else PWD when that is.
+std::string WorkingDirectoryAsNamed()
+{
+    const std::string resolved = movra::WorkingDirectory();
+    struct stat here {};
+    if (!StartedBySystemd() || ::stat(".", &here) != 0)
+        return resolved;
+    std::vector<std::string> names;
+    if (const char *states = std::getenv("STATE_DIRECTORY")) {
+        std::string list = states;
+        for (std::size_t from = 0; from <= list.size();) {
+            const std::size_t colon = std::min(list.find(':', from), list.size());
+            names.push_back(list.substr(from, colon - from));
+            from = colon + 1;
+        }
+    }
+    if (const char *pwd = std::getenv("PWD"))
+        names.emplace_back(pwd);
+    for (const std::string &name : names) {
+        struct stat named {};
+        if (!name.empty() && name.front() == '/' && ::stat(name.c_str(), &named) == 0 && named.st_dev == here.st_dev &&
+            named.st_ino == here.st_ino)
+            return name;
+    }
+    return resolved;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -76,8 +122,9 @@ int main(int argc, char **argv)
         std::fputs(movra::VersionText().c_str(), stdout);
         return 0;
     }
-    std::fprintf(stderr, "%s: running without a window in %s; SIGTERM or Ctrl-C ends it\n", argv[0],
-                 movra::WorkingDirectory().c_str());
+    // A service has no terminal to press Ctrl-C in.
+    std::fprintf(stderr, "%s: running without a window in %s; %s ends it\n", argv[0], WorkingDirectoryAsNamed().c_str(),
+                 StartedBySystemd() ? "SIGTERM" : "SIGTERM or Ctrl-C");
 
     int qtArgc = 1; // the options above are ours, not Qt's
     QCoreApplication application(qtArgc, argv);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <fstream>
@@ -447,6 +448,70 @@ TEST(Service, WatchdogIsNotFedWhileAMessageIsStuck)
     ASSERT_TRUE(system.program().Signal(SIGTERM));
     EXPECT_TRUE(system.program().Wait(10s));
     ::close(reader);
+}
+
+// The first journal line names the working directory as the unit names it. With
+// DynamicUser= the unit's /var/lib/NAME is a link to /var/lib/private/NAME, where the
+// working directory resolves; systemd gives the unit's name for it in STATE_DIRECTORY.
+// Under systemd the line leaves out Ctrl-C: a service has no terminal.
+TEST(Service, FirstLineNamesTheWorkingDirectoryAsTheUnitDoes)
+{
+    const movratest::TempDir dir(false);
+    std::filesystem::create_directory(dir.file("private"));
+    const std::string real = std::filesystem::canonical(dir.file("private")).string();
+    const std::string named = dir.file("named").string();
+    std::filesystem::create_directory_symlink(real, named);
+    const std::string other = dir.file("logs").string(); // another directory of the unit
+    std::filesystem::create_directory(other);
+    NotifySocket notify;
+    ASSERT_TRUE(notify.Bound()) << notify.Path();
+
+    struct Case {
+        const char *name;
+        std::vector<std::string> env;
+        std::string said; // after "running without a window in "
+    } cases[] = {
+        {"by hand",
+         {"INVOCATION_ID=", "NOTIFY_SOCKET=", "STATE_DIRECTORY=" + named, "PWD=" + named},
+         real + "; SIGTERM or Ctrl-C ends it"},
+        {"by systemd",
+         {"INVOCATION_ID=4f1c", "NOTIFY_SOCKET=", "STATE_DIRECTORY=" + named, "PWD="},
+         named + "; SIGTERM ends it"},
+        {"several state directories",
+         {"INVOCATION_ID=4f1c", "NOTIFY_SOCKET=", "STATE_DIRECTORY=" + other + ":" + named},
+         named + "; SIGTERM ends it"},
+        {"notify socket and PWD",
+         {"INVOCATION_ID=", notify.Env(), "STATE_DIRECTORY=", "PWD=" + named},
+         named + "; SIGTERM ends it"},
+        {"no name for it",
+         {"INVOCATION_ID=4f1c", "NOTIFY_SOCKET=", "STATE_DIRECTORY=" + other, "PWD=" + other},
+         real + "; SIGTERM ends it"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        movratest::ChildProcess program;
+        ASSERT_TRUE(program.Start(e2e::BinDir() + "/movra-service", {}, {real, c.env, true, true})) << program.error();
+        const std::optional<std::string> first = program.ReadLine(20s);
+        ASSERT_TRUE(first) << program.Transcript();
+        EXPECT_EQ(*first, e2e::BinDir() + "/movra-service: running without a window in " + c.said);
+        // Stopped once start-up is done, as an administrator's stop would.
+        ASSERT_TRUE(RunningSystem::WaitUntil(
+            [&] {
+                for (const auto &entry : std::filesystem::directory_iterator(real))
+                    if (entry.path().filename().string().rfind("start_", 0) == 0 &&
+                        movratest::ReadFileBytes(entry.path()).find("program end!") != std::string::npos)
+                        return true;
+                return false;
+            },
+            20s))
+            << program.Transcript();
+        ASSERT_TRUE(program.Signal(SIGTERM));
+        const auto status = program.Wait(20s);
+        ASSERT_TRUE(status) << program.Transcript();
+        EXPECT_TRUE(status->Success()) << program.Transcript();
+        for (const auto &entry : std::filesystem::directory_iterator(real))
+            std::filesystem::remove(entry.path()); // the next start's log starts afresh
+    }
 }
 
 // The service is the chain alone: it maps no widget, GUI, font or X library, and it
