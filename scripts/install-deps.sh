@@ -11,8 +11,9 @@ packages=(
   zlib1g-dev
   # code page 936 conversion
   libicu-dev
-  # movra-sink and the tests' loopback HTTP receiver
-  libcpp-httplib-dev
+  # movra-sink and the tests' loopback HTTP receiver; OpenSSL for their HTTPS and
+  # for the certificates the tests make
+  libcpp-httplib-dev libssl-dev
   # the tests parse the library's XML with libxml2
   libxml2-dev
   # an outbox test kills the program at the rename of a written alarm

@@ -6,12 +6,16 @@
 //
 //   movra-sink [--host 127.0.0.1] [--port N] [--status CODE] [--body TEXT]
 //              [--delay-ms N] [--cut-after N] [--out FILE] [--fail-first N] [--header NAME]
+//              [--cert FILE --key FILE [--client-ca FILE]]
 //
 // --fail-first N answers the first N requests with 500 and "failed" instead (a
 // service that comes back); --header NAME starts each record with the value of that
 // request header (empty when absent) and a tab.
 // --cut-after N announces the whole body but closes the connection after its first
 // N bytes: a service that dies in the middle of its answer.
+// --cert and --key (PEM) make it an HTTPS service with that certificate; --client-ca
+// then also asks every client for a certificate issued by that CA and refuses a
+// client without one.
 // --port 0 (the default) takes a free port. The first line on standard output is
 // "listening HOST:PORT", flushed at once. SIGTERM or SIGINT ends it with status 0; a
 // port another program holds, or an --out file it cannot open, with status 1.
@@ -25,6 +29,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,19 +52,24 @@ struct Options {
     std::string out; // empty: standard output
     long failFirst = 0;
     std::string header; // empty: records are bodies only
+    std::string cert;     // PEM; with key: HTTPS
+    std::string key;
+    std::string clientCa; // PEM; HTTPS only: clients must show a certificate it issued
 };
 
 void Usage(std::FILE *to)
 {
     std::fputs("usage: movra-sink [--host ADDRESS] [--port N] [--status CODE] [--body TEXT]\n"
                "                  [--delay-ms N] [--cut-after N] [--out FILE] [--fail-first N]\n"
-               "                  [--header NAME]\n"
+               "                  [--header NAME] [--cert FILE --key FILE [--client-ca FILE]]\n"
                "Answers every POST with CODE and TEXT (after N ms when asked) and appends each\n"
                "request body plus a line feed to FILE, or writes it to standard output.\n"
                "--cut-after N closes the connection after N bytes of the announced body.\n"
                "--port 0 takes a free port; the first output line is \"listening HOST:PORT\".\n"
                "--fail-first N answers the first N requests with 500 and \"failed\".\n"
                "--header NAME puts the value of request header NAME and a tab before each body.\n"
+               "--cert and --key serve HTTPS with that certificate and key (PEM); --client-ca\n"
+               "refuses clients without a certificate issued by that CA.\n"
                "-h, --help shows this help and exits.\n",
                to);
 }
@@ -85,7 +95,8 @@ int ParseOptions(int argc, char **argv, Options &options)
             return -1;
         }
         static const char *const kTakesValue[] = {"--host",      "--port", "--status",     "--body",  "--delay-ms",
-                                                  "--cut-after", "--out",  "--fail-first", "--header"};
+                                                  "--cut-after", "--out",  "--fail-first", "--header",
+                                                  "--cert",      "--key",  "--client-ca"};
         if (std::find(std::begin(kTakesValue), std::end(kTakesValue), option) == std::end(kTakesValue)) {
             std::fprintf(stderr, "movra-sink: unknown option %s\n", option.c_str());
             Usage(stderr);
@@ -120,6 +131,12 @@ int ParseOptions(int argc, char **argv, Options &options)
         } else if (option == "--fail-first") {
             ok = ParseNumber(value, 0, 1000000000L, number);
             options.failFirst = number;
+        } else if (option == "--cert") {
+            options.cert = value;
+        } else if (option == "--key") {
+            options.key = value;
+        } else if (option == "--client-ca") {
+            options.clientCa = value;
         } else { // --header
             options.header = value;
         }
@@ -127,6 +144,10 @@ int ParseOptions(int argc, char **argv, Options &options)
             std::fprintf(stderr, "movra-sink: bad value for %s: %s\n", option.c_str(), value);
             return 2;
         }
+    }
+    if (options.cert.empty() != options.key.empty() || (!options.clientCa.empty() && options.cert.empty())) {
+        std::fprintf(stderr, "movra-sink: --cert and --key go together, and --client-ca needs them\n");
+        return 2;
     }
     return 0;
 }
@@ -214,7 +235,19 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> https;
+    if (!options.cert.empty()) {
+        https = std::make_unique<httplib::SSLServer>(options.cert.c_str(), options.key.c_str(),
+                                                     options.clientCa.empty() ? nullptr : options.clientCa.c_str());
+        if (!https->is_valid()) {
+            std::fprintf(stderr, "movra-sink: cannot use %s and %s%s%s for HTTPS\n", options.cert.c_str(),
+                         options.key.c_str(), options.clientCa.empty() ? "" : " with clients of ",
+                         options.clientCa.c_str());
+            return 1;
+        }
+    }
+    httplib::Server plain;
+    httplib::Server &server = https ? *https : plain;
     // SO_REUSEADDR only: the library's default, SO_REUSEPORT, lets a second sink listen
     // on a port the first one holds and takes half its requests from it.
     server.set_socket_options([](socket_t sock) {

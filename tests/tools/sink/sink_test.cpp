@@ -2,6 +2,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "support/childprocess.h"
 #include "support/tempdir.h"
+#include "support/testpki.h"
 
 using movratest::ChildProcess;
 using namespace std::chrono_literals;
@@ -36,8 +38,9 @@ struct Answer {
     std::string body;
 };
 
+// `tls` (may be empty) sets the transfer's TLS options.
 Answer PostForm(const std::string &url, const std::string &body, long timeoutSeconds = 10,
-                const std::vector<std::string> &headerLines = {})
+                const std::vector<std::string> &headerLines = {}, const std::function<void(CURL *)> &tls = {})
 {
     Answer answer;
     CURL *curl = curl_easy_init();
@@ -51,6 +54,8 @@ Answer PostForm(const std::string &url, const std::string &body, long timeoutSec
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+    if (tls)
+        tls(curl);
     answer.result = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
     curl_easy_cleanup(curl);
@@ -199,6 +204,52 @@ TEST_F(Sink, SaysWhatIsWrongAndEndsWithItsStatus)
         EXPECT_TRUE(status->exited) << c.said;
         EXPECT_EQ(status->code, c.status) << c.said;
     }
+    ExpectStopsOn(SIGTERM);
+}
+
+// Half an HTTPS set-up is a wrong command line, not a plain HTTP service.
+TEST(SinkOptions, RefusesACertificateWithoutItsKey)
+{
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"--cert", "service.pem"}, {"--client-ca", "ca.pem"}}) {
+        ChildProcess refused;
+        ASSERT_TRUE(refused.Start(SinkPath(), args, {"", {}, true, true})) << refused.error();
+        const auto status = refused.Wait(10s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->exited);
+        EXPECT_EQ(status->code, 2) << args.front();
+    }
+}
+
+// HTTPS with a certificate of the site's own CA; with --client-ca a client must show
+// a certificate that CA issued.
+TEST_F(Sink, ServesHttpsAndAsksClientsForTheirCertificate)
+{
+    movratest::TempDir dir;
+    const movratest::TestPki pki(dir.path());
+    ASSERT_NO_FATAL_FAILURE(Start({"--port", "0", "--cert", pki.serviceCert.string(), "--key",
+                                   pki.serviceKey.string(), "--client-ca", pki.ca.string()}));
+    const std::string url = "https://127.0.0.1:" + std::to_string(endpoint->port) + "/alarm";
+    const auto trustingTheSite = [&](const std::filesystem::path &cert, const std::filesystem::path &key) {
+        return [&pki, cert, key](CURL *curl) {
+            curl_easy_setopt(curl, CURLOPT_CAINFO, pki.ca.c_str());
+            if (!cert.empty()) {
+                curl_easy_setopt(curl, CURLOPT_SSLCERT, cert.c_str());
+                curl_easy_setopt(curl, CURLOPT_SSLKEY, key.c_str());
+            }
+        };
+    };
+
+    const Answer accepted = PostForm(url, "key=1", 10, {}, trustingTheSite(pki.clientCert, pki.clientKey));
+    EXPECT_EQ(accepted.result, CURLE_OK);
+    EXPECT_EQ(accepted.status, 200);
+    EXPECT_EQ(sink.ReadLine(10s), std::optional<std::string>("key=1"));
+    EXPECT_NE(PostForm(url, "key=2", 10, {}, trustingTheSite({}, {})).result, CURLE_OK);
+    EXPECT_NE(PostForm(url, "key=3", 10, {}, trustingTheSite(pki.strangerCert, pki.strangerKey)).result, CURLE_OK);
+    EXPECT_NE(PostForm(url, "key=4").result, CURLE_OK); // the site's CA is not the system's
+    const Answer last = PostForm(url, "key=5", 10, {}, trustingTheSite(pki.clientCert, pki.clientKey));
+    EXPECT_EQ(last.status, 200);
+    EXPECT_EQ(sink.ReadLine(10s), std::optional<std::string>("key=5")); // none of the refused ones came out
     ExpectStopsOn(SIGTERM);
 }
 
