@@ -56,11 +56,24 @@ void AlarmChain::OpenStartLog()
     LogLine(m_startLog, m_startWriter, "************* program start!");
 }
 
+PostTarget AlarmChain::Target() const
+{
+    PostTarget target(m_strUrl);
+    target.caFile = m_strCaFile;
+    target.clientCert = m_strClientCert;
+    target.clientKey = m_strClientKey;
+    target.authorization = m_strAuthorization;
+    return target;
+}
+
 void AlarmChain::StartForwarding()
 {
-    m_outbox = StartOutboxWhenOn(m_strRetry, m_strUrl, [this](const OutboxStatus &outbox) {
-        m_status.RetriesChanged(RetriesFacts(outbox));
-    });
+    m_outbox = StartOutboxWhenOn(
+        m_strRetry, Target(),
+        [this](const OutboxStatus &outbox) {
+            m_status.RetriesChanged(RetriesFacts(outbox));
+        },
+        [this](const std::string &certificateProblem) { m_status.CertificateProblem(certificateProblem); });
     if (m_outbox)
         m_unfinished = StartCustody();
     m_waitingClock.Start([this](SteadyTime now) { return CheckWaitingAlarms(now); });
@@ -111,7 +124,7 @@ std::vector<CustodyAlarm> AlarmChain::StartCustody()
     }
     Custody *custody = m_custody.get();
     m_poster = std::make_unique<Poster>(
-        m_strUrl,
+        Target(),
         [this](const Poster::Job &job, const std::string &body, const FirstPost &post) {
             PostFinished(job.id, job.json, body, post);
         },

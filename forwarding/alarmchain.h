@@ -44,6 +44,7 @@
 
 #include "forwarding/custodyjournal.h"
 #include "forwarding/handlingwatch.h"
+#include "forwarding/posttarget.h"
 #include "forwarding/waitingalarms.h"
 #include "forwarding/waitingclock.h"
 #include "logging/dayfile.h"
@@ -182,6 +183,15 @@ public:
     // start-up: "retry" of config.json; "on" keeps failed posts in outbox/ and alarms
     // in custody.
     std::string m_strRetry;
+    // start-up: the opt-in settings of posts over HTTPS, "cafile", "clientcert",
+    // "clientkey" (PEM files) and "authorization" (the Authorization header's value,
+    // never written anywhere); empty when not given.
+    std::string m_strCaFile;
+    std::string m_strClientCert;
+    std::string m_strClientKey;
+    std::string m_strAuthorization;
+    // Where and how first posts and retries go: the URL and the four settings above.
+    PostTarget Target() const;
     // Any thread: whether the chain's handling in progress is stuck (the service's
     // watchdog reads it).
     HandlingWatch m_handling;

@@ -22,14 +22,16 @@ std::size_t DiscardAnswer(char *, std::size_t size, std::size_t count, void *)
 
 struct RetryResult {
     bool delivered = false;
+    bool answered = false;  // the service answered (any status)
     bool abandoned = false; // the program is stopping
     std::string text;       // "HTTP 200", "HTTP 503", a libcurl error text
+    std::string certificateProblem; // why no answer came when a certificate is the reason
 };
 
 // One retried post, made through the multi interface so that Stop can cut it
 // short instead of waiting for its time limit. The request is the first try's,
 // plus the header that names the alarm.
-RetryResult PostRetry(const CurlLibrary &lib, CURLM *multi, const std::atomic<bool> &abort, const std::string &url,
+RetryResult PostRetry(const CurlLibrary &lib, CURLM *multi, const std::atomic<bool> &abort, const PostTarget &target,
                       const std::string &id, const std::string &body)
 {
     RetryResult outcome;
@@ -40,8 +42,9 @@ RetryResult PostRetry(const CurlLibrary &lib, CURLM *multi, const std::atomic<bo
     }
     curl_slist *headers = lib.slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
     headers = lib.slist_append(headers, (std::string(kAlarmIdHeader) + ": " + id).c_str());
+    headers = AppendAuthorization(lib, headers, target);
     lib.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "POST");
-    lib.easy_setopt(curl, CURLOPT_URL, url.c_str());
+    lib.easy_setopt(curl, CURLOPT_URL, target.url.c_str());
     lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     lib.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     lib.easy_setopt(curl, CURLOPT_TIMEOUT, 3L);
@@ -49,6 +52,8 @@ RetryResult PostRetry(const CurlLibrary &lib, CURLM *multi, const std::atomic<bo
     lib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardAnswer);
     lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    char errorBuffer[CURL_ERROR_SIZE] = "";
+    SetTlsOptions(lib, curl, target, errorBuffer);
 
     CURLcode result = CURLE_OK;
     CURLMcode multiResult = lib.multi_add_handle(multi, curl);
@@ -69,6 +74,8 @@ RetryResult PostRetry(const CurlLibrary &lib, CURLM *multi, const std::atomic<bo
             result = message->data.result;
     long status = 0;
     lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (multiResult == CURLM_OK && result != CURLE_OK && !outcome.abandoned)
+        outcome.certificateProblem = CertificateProblem(lib, curl, result, target, errorBuffer);
     lib.multi_remove_handle(multi, curl);
     lib.easy_cleanup(curl);
     lib.slist_free_all(headers);
@@ -79,7 +86,8 @@ RetryResult PostRetry(const CurlLibrary &lib, CURLM *multi, const std::atomic<bo
         outcome.text = lib.easy_strerror(result);
     else
         outcome.text = "HTTP " + std::to_string(status);
-    outcome.delivered = multiResult == CURLM_OK && result == CURLE_OK && status >= 200 && status <= 299;
+    outcome.answered = multiResult == CURLM_OK && result == CURLE_OK && !outcome.abandoned;
+    outcome.delivered = outcome.answered && status >= 200 && status <= 299;
     return outcome;
 }
 
@@ -117,9 +125,10 @@ void Outbox::StderrJournal(JournalPriority priority, const std::string &line)
     WriteJournal(priority, "outbox: " + line);
 }
 
-Outbox::Outbox(const std::string &directory, std::string url, Journal journal, StatusChanged statusChanged)
-    : m_store(directory), m_url(std::move(url)), m_journal(std::move(journal)),
-      m_statusChanged(std::move(statusChanged))
+Outbox::Outbox(const std::string &directory, PostTarget target, Journal journal, StatusChanged statusChanged,
+               CertificateChecked certificateChecked)
+    : m_store(directory), m_target(std::move(target)), m_journal(std::move(journal)),
+      m_statusChanged(std::move(statusChanged)), m_certificateChecked(std::move(certificateChecked))
 {
     // Held for the outbox's life, so the per-post global set-up and clean-up of the
     // first tries on another thread only count references and never race with the
@@ -402,11 +411,13 @@ bool Outbox::Deliver(const std::string &id)
     std::string error;
     RetryResult outcome;
     if (m_store.Read(id, body, error))
-        outcome = PostRetry(*m_curl, static_cast<CURLM *>(m_multi), m_abort, m_url, id, body);
+        outcome = PostRetry(*m_curl, static_cast<CURLM *>(m_multi), m_abort, m_target, id, body);
     else
         outcome.text = error;
     if (outcome.abandoned)
         return false;
+    if (m_certificateChecked && (outcome.answered || !outcome.certificateProblem.empty()))
+        m_certificateChecked(outcome.certificateProblem);
 
     std::string previous;
     std::size_t waiting = 0;
@@ -474,8 +485,9 @@ void Outbox::ReportHourOld()
     }
 }
 
-std::unique_ptr<Outbox> StartOutboxWhenOn(const std::string &retry, const std::string &url,
-                                          Outbox::StatusChanged statusChanged)
+std::unique_ptr<Outbox> StartOutboxWhenOn(const std::string &retry, const PostTarget &target,
+                                          Outbox::StatusChanged statusChanged,
+                                          Outbox::CertificateChecked certificateChecked)
 {
     if (retry != "on") {
         if (!retry.empty() && retry != "off")
@@ -483,7 +495,8 @@ std::unique_ptr<Outbox> StartOutboxWhenOn(const std::string &retry, const std::s
                          "config.json: \"retry\" is \"" + retry + "\"; only \"on\" turns retries of failed posts on");
         return nullptr;
     }
-    auto outbox = std::make_unique<Outbox>("outbox", url, Outbox::StderrJournal, std::move(statusChanged));
+    auto outbox = std::make_unique<Outbox>("outbox", target, Outbox::StderrJournal, std::move(statusChanged),
+                                           std::move(certificateChecked));
     outbox->Start();
     return outbox;
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "forwarding/outboxstore.h"
+#include "forwarding/posttarget.h"
 #include "logging/journalline.h"
 #include "logging/statusboard.h"
 
@@ -63,13 +64,18 @@ public:
     // Told the new status after each change, on the thread that made it, without
     // the outbox's lock held.
     using StatusChanged = std::function<void(const OutboxStatus &status)>;
+    // Told after a retry that shows whether the certificates are right: the plain
+    // problem (CertificateProblem) when one failed because of them, empty when the
+    // service answered. On the sender's thread, without the outbox's lock held.
+    using CertificateChecked = std::function<void(const std::string &problem)>;
 
     // Writes one journal line, prefixed with "outbox: ".
     static void StderrJournal(JournalPriority priority, const std::string &line);
 
-    // `directory` usually "outbox" in the working directory; `url` where posts go.
-    Outbox(const std::string &directory, std::string url, Journal journal = StderrJournal,
-           StatusChanged statusChanged = {});
+    // `directory` usually "outbox" in the working directory; `target` where and how
+    // retries go (the first post's URL, TLS settings and Authorization header).
+    Outbox(const std::string &directory, PostTarget target, Journal journal = StderrJournal,
+           StatusChanged statusChanged = {}, CertificateChecked certificateChecked = {});
     ~Outbox();
     Outbox(const Outbox &) = delete;
     Outbox &operator=(const Outbox &) = delete;
@@ -112,9 +118,10 @@ private:
     bool WaitUntil(std::chrono::steady_clock::time_point until);
 
     OutboxStore m_store;
-    const std::string m_url;
+    const PostTarget m_target;
     const Journal m_journal;
     const StatusChanged m_statusChanged;
+    const CertificateChecked m_certificateChecked;
     const CurlLibrary *m_curl = nullptr; // null when libcurl cannot be loaded
     void *m_multi = nullptr; // libcurl multi handle of the sender; woken by Stop
 
@@ -140,7 +147,8 @@ private:
 // The outbox of the working directory, started, when `retry` (config.json's
 // "retry") is "on"; nothing otherwise, and a line on standard error for a value
 // that is neither "on", "off" nor empty.
-std::unique_ptr<Outbox> StartOutboxWhenOn(const std::string &retry, const std::string &url,
-                                          Outbox::StatusChanged statusChanged = {});
+std::unique_ptr<Outbox> StartOutboxWhenOn(const std::string &retry, const PostTarget &target,
+                                          Outbox::StatusChanged statusChanged = {},
+                                          Outbox::CertificateChecked certificateChecked = {});
 
 } // namespace movra

@@ -6,8 +6,8 @@
 
 namespace movra {
 
-Poster::Poster(std::string url, Finished finished, std::function<void()> beforePost, HandlingWatch *progress)
-    : m_url(std::move(url)), m_finished(std::move(finished)), m_beforePost(std::move(beforePost)),
+Poster::Poster(PostTarget target, Finished finished, std::function<void()> beforePost, HandlingWatch *progress)
+    : m_target(std::move(target)), m_finished(std::move(finished)), m_beforePost(std::move(beforePost)),
       m_progress(progress)
 {
 }
@@ -70,7 +70,7 @@ void Poster::Run()
         if (m_beforePost)
             m_beforePost();
         const std::string body = FormBody(job.json);
-        const FirstPost post = PostFirstTry(m_url, body, job.id, &m_abort, m_progress);
+        const FirstPost post = PostFirstTry(m_target, body, job.id, &m_abort, m_progress);
         if (post.abandoned)
             return;
         m_finished(job, body, post);

@@ -32,7 +32,7 @@ public:
 
     // `beforePost` runs on the poster's thread before each post (the alarm must be on
     // disk before it may reach the service); may be empty.
-    Poster(std::string url, Finished finished, std::function<void()> beforePost = {},
+    Poster(PostTarget target, Finished finished, std::function<void()> beforePost = {},
            HandlingWatch *progress = nullptr);
     ~Poster();
     Poster(const Poster &) = delete;
@@ -50,7 +50,7 @@ public:
 private:
     void Run();
 
-    const std::string m_url;
+    const PostTarget m_target;
     const Finished m_finished;
     const std::function<void()> m_beforePost;
     HandlingWatch *const m_progress;

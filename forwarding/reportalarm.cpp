@@ -92,7 +92,7 @@ int AbortWhenAsked(void *watch, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 
 } // namespace
 
-FirstPost PostFirstTry(const std::string &url, const std::string &body, const std::string &id,
+FirstPost PostFirstTry(const PostTarget &target, const std::string &body, const std::string &id,
                        const std::atomic<bool> *abort, HandlingWatch *progress)
 {
     FirstPost post;
@@ -110,8 +110,9 @@ FirstPost PostFirstTry(const std::string &url, const std::string &body, const st
     curl_slist *headers = lib->slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
     if (!id.empty())
         headers = lib->slist_append(headers, (std::string(kAlarmIdHeader) + ": " + id).c_str());
+    headers = AppendAuthorization(*lib, headers, target);
     lib->easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "POST");
-    lib->easy_setopt(curl, CURLOPT_URL, url.c_str());
+    lib->easy_setopt(curl, CURLOPT_URL, target.url.c_str());
     // The service is an HTTP one: any other scheme in the configured URL (file:,
     // gopher:, ...) or in a redirect fails as "Unsupported protocol".
     lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -126,6 +127,8 @@ FirstPost PostFirstTry(const std::string &url, const std::string &body, const st
         lib->easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         lib->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     }
+    char errorBuffer[CURL_ERROR_SIZE] = "";
+    SetTlsOptions(*lib, curl, target, errorBuffer);
     // Kept on purpose: the file is named "respone_", as the tools that collect it expect.
     const std::string pagefilename = "respone_" + DayStamp(Now()) + ".txt";
     lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteResponse);
@@ -153,6 +156,7 @@ FirstPost PostFirstTry(const std::string &url, const std::string &body, const st
         lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &post.httpStatus);
     } else {
         post.error = lib->easy_strerror(result);
+        post.certificateProblem = CertificateProblem(*lib, curl, result, target, errorBuffer);
         post.abandoned = result == CURLE_ABORTED_BY_CALLBACK && abort && abort->load();
     }
     if (pagefile) {
@@ -173,6 +177,10 @@ bool AlarmChain::RecordFirstPost(const FirstPost &post, const std::string &json,
     if (!post.answered) {
         LogLine(m_dataLog, m_dataWriter, "curl_easy_perform() failed: ");
         LogLine(m_dataLog, m_dataWriter, post.error);
+        if (!post.certificateProblem.empty())
+            m_status.CertificateProblem(post.certificateProblem);
+    } else {
+        m_status.CertificateProblem(std::string()); // the service was reached: certificates are fine
     }
     const std::string failure = post.Failure();
     bool leftCustody = failure.empty();
@@ -231,7 +239,7 @@ void AlarmChain::ReportAlarm(const char *json, const std::string &custodyId)
         return;
     }
     const std::string body = FormBody(json);
-    RecordFirstPost(PostFirstTry(m_strUrl, body, id, nullptr, &m_handling), json, body, id);
+    RecordFirstPost(PostFirstTry(Target(), body, id, nullptr, &m_handling), json, body, id);
     LogLine(m_dataLog, m_dataWriter, "报送报警数据end!");
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "forwarding/curllibrary.h"
+#include "forwarding/posttarget.h"
 #include "logging/statusboard.h"
 
 namespace movra {
@@ -23,15 +24,19 @@ struct FirstPost {
     std::string error;       // why no answer came (libcurl's text, or why no transfer ran); empty when answered
     bool abandoned = false;  // cut short because the program is stopping
     double seconds = 0;      // how long the transfer took
+    // What is wrong with a certificate when that is why no answer came, in plain
+    // words (CertificateProblem); empty otherwise.
+    std::string certificateProblem;
     // Why it did not deliver, for the outbox: empty for a 2xx answer.
     std::string Failure() const;
 };
 
-// Posts `body` (key= and the JSON, as FormBody makes it) to `url` as a first post is
-// made: the one header, the 3-second limit, the answer into the day's response file.
-// With an id, the alarm's id header goes along. `abort` (may be null) cuts the
+// Posts `body` (key= and the JSON, as FormBody makes it) to the target's URL as a
+// first post is made: the one header, the 3-second limit, the answer into the day's
+// response file; the target's TLS settings and Authorization header when it has
+// them. With an id, the alarm's id header goes along. `abort` (may be null) cuts the
 // transfer short when it turns true; `progress` (may be null) is told around it.
-FirstPost PostFirstTry(const std::string &url, const std::string &body, const std::string &id,
+FirstPost PostFirstTry(const PostTarget &target, const std::string &body, const std::string &id,
                        const std::atomic<bool> *abort = nullptr, HandlingWatch *progress = nullptr);
 
 // The alarm a post is for (its JSON in UTF-8), as the journal names it.

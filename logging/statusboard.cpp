@@ -258,6 +258,20 @@ void StatusBoard::PostFinished(const PostReport &post)
         PostEvent(post));
 }
 
+void StatusBoard::CertificateProblem(const std::string &problemUtf8)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_factsMutex);
+        if (m_facts.certificateProblem == problemUtf8)
+            return; // the same episode: said already
+        m_facts.certificateProblem = problemUtf8;
+    }
+    if (problemUtf8.empty())
+        Tell({Priority::Info, u8"证书问题已解决：报警又能送达服务", {}});
+    else
+        Tell({Priority::Error, u8"证书问题：" + problemUtf8, {}});
+}
+
 void StatusBoard::RetriesChanged(const StatusFacts::Retries &retries)
 {
     // The outbox writes its own journal lines; here only the facts change.

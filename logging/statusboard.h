@@ -69,6 +69,10 @@ struct StatusFacts {
     };
     Retries retries;
 
+    // UTF-8; what is wrong with a certificate that keeps posts (first posts or
+    // retries) from reaching the service, empty when nothing is.
+    std::string certificateProblem;
+
     bool xmlFormat = false; // "XML格式" is chosen: alarms are not forwarded
     std::vector<std::string> configProblems; // UTF-8, one plain sentence each
     // Kinds of day file ("data_*.log") that cannot be written now: the file and why.
@@ -139,6 +143,11 @@ public:
 
     // The first post of a forwarded alarm: an answer with its HTTP status, or a failure.
     void PostFinished(const PostReport &report);
+
+    // A post failed because of a certificate (the problem in plain words), or one
+    // reached the service (empty). Said once when the problem starts or changes and
+    // once when it is over; nothing when it stays as it was.
+    void CertificateProblem(const std::string &problemUtf8);
 
     // The outbox of failed posts after a change (retries are on from the first call).
     void RetriesChanged(const StatusFacts::Retries &retries);

@@ -2,17 +2,23 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <json/reader.h>
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "forwarding/posttarget.h"
 #include "platform/gbk.h"
+#include "shell/commandline.h"
 
 namespace movra {
 
@@ -102,13 +108,18 @@ struct MemberRule {
     const char *ifMissing; // consequence of leaving it out, null when it may be left out
     bool digits;           // a quoted string of digits
     long long min, max;    // range of the digits' number
+    bool secret;           // its value is never repeated in a problem
 };
 
 const MemberRule kMembers[] = {
-    {"ip", u8"报警主机的地址", u8"程序连不上报警主机", false, 0, 0},
-    {"port", u8"报警主机的端口", u8"程序连不上报警主机", true, 1, 65535},
-    {"timeout", u8"连接超时（毫秒）", nullptr, true, 0, INT_MAX},
-    {"url", u8"接收报警的 HTTP 地址", u8"报警不会转发", false, 0, 0},
+    {"ip", u8"报警主机的地址", u8"程序连不上报警主机", false, 0, 0, false},
+    {"port", u8"报警主机的端口", u8"程序连不上报警主机", true, 1, 65535, false},
+    {"timeout", u8"连接超时（毫秒）", nullptr, true, 0, INT_MAX, false},
+    {"url", u8"接收报警的 HTTP 地址", u8"报警不会转发", false, 0, 0, false},
+    {"cafile", u8"信任的 CA 证书文件（PEM）", nullptr, false, 0, 0, false},
+    {"clientcert", u8"客户端证书文件（PEM）", nullptr, false, 0, 0, false},
+    {"clientkey", u8"客户端证书的私钥文件（PEM）", nullptr, false, 0, 0, false},
+    {"authorization", u8"Authorization 头的值", nullptr, false, 0, 0, true},
 };
 
 void CheckDigits(const MemberRule &rule, const std::string &text, std::vector<std::string> &problems)
@@ -135,14 +146,18 @@ void CheckMember(const Json::Value &root, const MemberRule &rule, std::vector<st
                                kExample);
         return;
     }
+    if (value.isNumeric() && rule.secret) {
+        problems.push_back(name + u8" 写成了数字，程序当它没写：请加上引号");
+        return;
+    }
     if (value.isNumeric()) {
         problems.push_back(name + u8" 写成了数字 " + Written(value) + u8"，程序当它没写：请加上引号，写成 \"" +
                            rule.key + "\": \"" + Written(value) + "\"");
         return;
     }
     if (!value.isString()) {
-        problems.push_back(name + u8" 应为带引号的字符串（" + rule.what + u8"），现在是" + KindName(value) + " " +
-                           Written(value));
+        problems.push_back(name + u8" 应为带引号的字符串（" + rule.what + u8"），现在是" + KindName(value) +
+                           (rule.secret ? std::string() : " " + Written(value)));
         return;
     }
     const std::string text = value.asString();
@@ -165,6 +180,113 @@ void CheckKeyCase(const Json::Value &root, std::vector<std::string> &problems)
                                    Quoted(rule.key));
         }
     }
+}
+
+// What a file named by config.json holds, up to kPemMaxBytes; why it cannot be
+// read, empty when it can. Opened without waiting and checked to be a regular file
+// first, so a FIFO or a device in its place cannot hold up the start.
+constexpr std::size_t kPemMaxBytes = 4 * 1024 * 1024;
+
+std::string ReadNamedFile(const std::string &path, std::string &content)
+{
+    content.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return std::strerror(errno);
+    std::string problem;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        problem = std::strerror(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        problem = u8"不是普通文件";
+    } else {
+        char chunk[4096];
+        while (content.size() < kPemMaxBytes) {
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                problem = std::strerror(errno);
+            if (n <= 0)
+                break;
+            content.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return problem;
+}
+
+// A non-empty string member's text, empty otherwise (the kind of the value is said
+// by CheckMember).
+std::string StringMember(const Json::Value &root, const char *key)
+{
+    const Json::Value &value = root[key];
+    return value.isString() ? value.asString() : std::string();
+}
+
+std::string FileNamed(const char *key, const std::string &path)
+{
+    std::string where = GbkToUtf8(path);
+    if (!path.empty() && path[0] != '/')
+        where += u8"（相对于工作目录 " + WorkingDirectory() + u8"）";
+    return Quoted(key) + u8" 指定的文件 " + where;
+}
+
+// The PEM file a TLS member names: readable, and holding what it should. `content`
+// gets what it holds; false when it cannot be used (said).
+bool CheckPemFile(const char *key, const std::string &path, const char *marker, const char *kind,
+                  std::string &content, std::vector<std::string> &problems)
+{
+    const std::string why = ReadNamedFile(path, content);
+    if (!why.empty()) {
+        problems.push_back(FileNamed(key, path) + u8" 打不开（" + why +
+                           u8"）：报警无法通过 HTTPS 送达，请检查路径和权限");
+        return false;
+    }
+    if (content.find(marker) == std::string::npos) {
+        problems.push_back(FileNamed(key, path) + u8" 里没有 PEM 格式的" + kind + u8"（找不到 " + marker +
+                           u8"）：请换成 PEM 格式的文件（以 -----BEGIN 开头的文本）");
+        return false;
+    }
+    return true;
+}
+
+const char kCertificateMarker[] = "-----BEGIN CERTIFICATE-----";
+const char kKeyMarker[] = "PRIVATE KEY-----";
+
+void CheckPostSettings(const Json::Value &root, std::vector<std::string> &problems)
+{
+    const std::string url = StringMember(root, "url");
+    const std::string caFile = StringMember(root, "cafile");
+    const std::string clientCert = StringMember(root, "clientcert");
+    const std::string clientKey = StringMember(root, "clientkey");
+    const std::string authorization = StringMember(root, "authorization");
+
+    const bool https = url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
+    if (!url.empty() && !https && !(caFile.empty() && clientCert.empty() && clientKey.empty()))
+        problems.push_back(u8"“cafile”、“clientcert” 和 “clientkey” 只对 https:// 地址起作用，“url” 不是：请改用 https:// "
+                           u8"地址，或去掉这些设置");
+    std::string content;
+    if (!caFile.empty())
+        CheckPemFile("cafile", caFile, kCertificateMarker, u8" CA 证书", content, problems);
+    if (!clientCert.empty() && CheckPemFile("clientcert", clientCert, kCertificateMarker, u8"证书", content, problems) &&
+        clientKey.empty() && content.find(kKeyMarker) == std::string::npos)
+        problems.push_back(u8"缺少 “clientkey”：" + FileNamed("clientcert", clientCert) +
+                           u8" 里没有私钥，客户端证书用不了：请用 “clientkey” 指定它的私钥文件");
+    if (!clientKey.empty()) {
+        if (clientCert.empty())
+            problems.push_back(u8"有 “clientkey” 却没有 “clientcert”：不会发送客户端证书，请用 “clientcert” 指定证书文件");
+        if (CheckPemFile("clientkey", clientKey, kKeyMarker, u8"私钥", content, problems) &&
+            content.find("ENCRYPTED") != std::string::npos)
+            problems.push_back(FileNamed("clientkey", clientKey) +
+                               u8" 里的私钥有口令保护，程序用不了：请另存一份不带口令的（openssl pkey -in 原文件 -out "
+                               u8"新文件），并只让本程序的用户能读");
+    }
+    if (!authorization.empty() && !AuthorizationSendable(authorization))
+        problems.push_back(u8"“authorization” 的值含有换行或其他控制字符，不会发送：请写成一行，例如 \"Bearer 令牌\"");
+    else if (!authorization.empty() && authorization.find(' ') == std::string::npos)
+        problems.push_back(u8"“authorization” 的值只有一个词，缺少认证方式：应写成 \"Bearer 令牌\" 或 \"Basic "
+                           u8"base64\" 这样的两部分");
 }
 
 } // namespace
@@ -215,6 +337,7 @@ std::vector<std::string> CheckConfigText(const std::string &content)
     for (const MemberRule &rule : kMembers)
         CheckMember(root, rule, problems);
     CheckKeyCase(root, problems);
+    CheckPostSettings(root, problems);
     return problems;
 }
 
@@ -242,6 +365,25 @@ std::string ConfigTooLargeProblem(long long size)
 {
     return u8"config.json 有 " + std::to_string(size) + u8" 字节，超过上限 " + std::to_string(kConfigMaxBytes) +
            u8" 字节（1 MiB），程序不读它，四项设置都为空：设置只有几行，请确认放的是设置文件";
+}
+
+std::string ConfigReadableByOthers(mode_t mode, gid_t fileGroup, gid_t ownGroup)
+{
+    const bool others = (mode & S_IROTH) != 0;
+    const bool group = (mode & S_IRGRP) != 0 && fileGroup != ownGroup;
+    if (!others && !group)
+        return std::string();
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+    std::string groupName = std::to_string(fileGroup);
+    struct group entry {};
+    struct group *found = nullptr;
+    char buffer[4096];
+    if (::getgrgid_r(fileGroup, &entry, buffer, sizeof buffer, &found) == 0 && found)
+        groupName = found->gr_name;
+    return std::string("config.json: holds \"authorization\" but can be read by others than its owner (mode ") + octal +
+           ", group " + groupName +
+           "): make it private with chmod 600, or chmod 640 with the program's own group as the file's group";
 }
 
 } // namespace movra

@@ -15,8 +15,16 @@ namespace movra {
 constexpr std::size_t kConfigMaxBytes = 1024 * 1024;
 
 // The problems of the file's whole content, UTF-8 sentences; empty when the file
-// configures a host as it should.
+// configures a host as it should. The files "cafile", "clientcert" and "clientkey"
+// name (relative to the working directory) are looked at too: a missing or
+// unreadable one, or one without what it should hold, is a problem.
 std::vector<std::string> CheckConfigText(const std::string &content);
+
+// The line standard error gets at start when config.json holds "authorization" and
+// can be read by others than its owner: its mode gives others read access, or its
+// group does and that group is not the program's own (`ownGroup`, its effective
+// group). Empty when the file is private enough.
+std::string ConfigReadableByOthers(mode_t mode, gid_t fileGroup, gid_t ownGroup);
 
 // The problem of a config.json that could not be opened; error is errno of the open.
 std::string ConfigOpenProblem(int error, const std::string &workingDirectory);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,15 +57,16 @@ std::string ReadUpToTheCap(int fd, std::string &content)
 // at most kConfigMaxBytes. It is opened without waiting, so a FIFO in its place
 // cannot hold up the start, and checked before it is read, so a directory or a
 // device such as /dev/zero is never read. The result says why it was not read,
-// and `content` is then empty; empty when it was read.
-std::string ReadConfigFile(std::string &content)
+// and `content` is then empty; empty when it was read. `info` is what stat says of
+// the file (the one a link points to).
+std::string ReadConfigFile(std::string &content, struct stat &info)
 {
     content.clear();
+    info = {};
     const int fd = ::open("config.json", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return ConfigOpenProblem(errno, WorkingDirectory());
     std::string problem;
-    struct stat info {};
     if (::fstat(fd, &info) != 0)
         problem = ConfigOpenProblem(errno, WorkingDirectory());
     else if (!S_ISREG(info.st_mode))
@@ -96,7 +98,8 @@ void ReadConfig(AlarmChain &chain)
     // A file that is there but no regular file, or too large, is not read at all:
     // the start log and the settings are as for one that cannot be opened.
     std::string content;
-    const std::string notRead = ReadConfigFile(content);
+    struct stat info {};
+    const std::string notRead = ReadConfigFile(content, info);
     if (!notRead.empty())
         LogLine(chain.m_startLog, chain.m_startWriter, "Error opening file");
 
@@ -114,6 +117,17 @@ void ReadConfig(AlarmChain &chain)
         chain.m_strTimeout = MemberText(cfvalue, "timeout");
         chain.m_strUrl = MemberText(cfvalue, "url");
         chain.m_strRetry = MemberText(cfvalue, "retry");
+        chain.m_strCaFile = MemberText(cfvalue, "cafile");
+        chain.m_strClientCert = MemberText(cfvalue, "clientcert");
+        chain.m_strClientKey = MemberText(cfvalue, "clientkey");
+        chain.m_strAuthorization = MemberText(cfvalue, "authorization");
+    }
+    if (!chain.m_strAuthorization.empty()) {
+        const std::string tooOpen = ConfigReadableByOthers(info.st_mode, info.st_gid, ::getegid());
+        if (!tooOpen.empty()) {
+            std::fprintf(stderr, "%s\n", tooOpen.c_str());
+            std::fflush(stderr);
+        }
     }
 
     // Said, never acted on: the texts above stay as read.

@@ -9,8 +9,10 @@
 namespace movra {
 
 // Writes "open config.json!" (and "Error opening file" when it cannot be read) to the
-// start log, fills the chain's "ip", "port", "timeout", "url" and "retry" texts when
-// the file parses, and tells the status board what is wrong with it.
+// start log, fills the chain's "ip", "port", "timeout", "url", "retry", "cafile",
+// "clientcert", "clientkey" and "authorization" texts when the file parses, and
+// tells the status board what is wrong with it. A file holding "authorization" that
+// others may read is said on standard error.
 void ReadConfig(AlarmChain &chain);
 
 // What a connection field of the window gives back for a configuration text, which

@@ -67,6 +67,8 @@ std::string StatusNotesText(const StatusFacts &facts)
     };
     if (facts.xmlFormat)
         add(u8"已选 XML格式：报警不会转发（转发只读 JSON 格式），要转发请选 json格式");
+    if (!facts.certificateProblem.empty())
+        add(u8"证书问题：" + facts.certificateProblem);
     if (!facts.retries.problem.empty())
         add(u8"失败的报警无法保存待重发：" + facts.retries.problem);
     for (const auto &kindAndProblem : facts.writeProblems)

@@ -18,6 +18,7 @@
 
 namespace {
 
+using e2e::Occurrences;
 using e2e::RunningSystem;
 using e2e::SystemOptions;
 using namespace std::chrono_literals;
@@ -28,14 +29,6 @@ const char kIdHeader[] = "X-Movra-Alarm-Id";
 std::string Line(const std::string &text)
 {
     return "\"" + text + "\"\r\n";
-}
-
-std::size_t Occurrences(const std::string &haystack, const std::string &needle)
-{
-    std::size_t count = 0;
-    for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
-        ++count;
-    return count;
 }
 
 // The alarm the host sends, numbered so that order and duplicates show.

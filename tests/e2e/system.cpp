@@ -35,6 +35,14 @@ std::string TranscriptSoFar(movratest::ChildProcess &child)
 
 } // namespace
 
+std::size_t Occurrences(const std::string &haystack, const std::string &needle)
+{
+    std::size_t count = 0;
+    for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
 std::string Today()
 {
     const std::time_t now = std::time(nullptr);
@@ -96,7 +104,8 @@ bool RunningSystem::Start()
 
     movratest::WriteFileBytes(m_dir.file("config.json"),
                               "{\"ip\":\"127.0.0.1\",\"port\":\"" + std::to_string(hostPort) +
-                                  "\",\"timeout\":\"3000\",\"url\":\"http://127.0.0.1:" + std::to_string(sinkPort) +
+                                  "\",\"timeout\":\"3000\",\"url\":\"" + (m_options.sinkHttps ? "https" : "http") +
+                                  "://127.0.0.1:" + std::to_string(sinkPort) +
                                   "/alarm\"" + m_options.configMembers + "}");
     m_sinkPort = sinkPort;
     return RestartProgram();

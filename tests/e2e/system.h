@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 
 struct SystemOptions {
     std::vector<std::string> sinkArgs; // e.g. --delay-ms 2500
+    bool sinkHttps = false;            // sinkArgs give the sink --cert and --key: the URL is https://
     bool sinkDown = false;             // the URL names a port where nothing listens
     std::string scenarioJson;          // UTF-8; the test scenario when empty
     bool hostLate = false;             // Start leaves the host's port refusing; StartLateHost brings it up
@@ -83,6 +85,9 @@ private:
     bool StartSinkAgain(const std::vector<std::string> &sinkArgs);
     std::string DataLogTail() const;
 };
+
+// How many times `needle` stands in `haystack` (overlapping ones counted).
+std::size_t Occurrences(const std::string &haystack, const std::string &needle);
 
 // Environment of the test run.
 std::string BinDir();

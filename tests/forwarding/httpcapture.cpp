@@ -13,8 +13,26 @@
 
 namespace movratest {
 
-CaptureServer::CaptureServer(int status, std::string body, std::chrono::milliseconds delay)
-    : m_server(std::make_unique<httplib::Server>()), m_status(status), m_body(std::move(body)), m_delay(delay)
+namespace {
+
+std::unique_ptr<httplib::Server> MakeServer(const TlsFiles &tls)
+{
+    if (tls.certificate.empty())
+        return std::make_unique<httplib::Server>();
+    auto server = std::make_unique<httplib::SSLServer>(tls.certificate.c_str(), tls.key.c_str(),
+                                                       tls.clientCa.empty() ? nullptr : tls.clientCa.c_str());
+    if (!server->is_valid())
+        std::abort(); // files the test made but OpenSSL does not take
+    if (tls.refuseWithinHandshake && SSL_CTX_set_max_proto_version(server->ssl_context(), TLS1_2_VERSION) != 1)
+        std::abort();
+    return server;
+}
+
+} // namespace
+
+CaptureServer::CaptureServer(int status, std::string body, std::chrono::milliseconds delay, const TlsFiles &tls)
+    : m_server(MakeServer(tls)), m_https(!tls.certificate.empty()), m_status(status), m_body(std::move(body)),
+      m_delay(delay)
 {
     m_server->Post(R"(.*)", [this](const httplib::Request &request, httplib::Response &response) {
         CapturedRequest captured{request.method, request.path, request.get_header_value("Content-Type"), {}, request.body, {}};
@@ -29,8 +47,11 @@ CaptureServer::CaptureServer(int status, std::string body, std::chrono::millisec
         // A slow service: answers after the delay, or at once when the test ends.
         if (m_delay.count() > 0)
             m_released.wait_for(lock, m_delay, [this] { return m_stopping; });
-        response.status = m_status;
-        response.set_content(m_body, "text/plain");
+        const bool fail = m_failFirst > 0;
+        if (fail)
+            --m_failFirst;
+        response.status = fail ? 500 : m_status;
+        response.set_content(fail ? std::string("failed") : m_body, "text/plain");
     });
     // Status line and body go out in two writes: without this the second waits for the
     // client's delayed acknowledgement, about 40 ms on a connection libcurl reuses.
@@ -61,13 +82,19 @@ CaptureServer::~CaptureServer()
 
 std::string CaptureServer::url(const std::string &path) const
 {
-    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    return (m_https ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(m_port) + path;
 }
 
 std::vector<CapturedRequest> CaptureServer::Requests() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests;
+}
+
+void CaptureServer::FailFirst(int count)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_failFirst = count;
 }
 
 std::vector<std::string> CaptureServer::Bodies() const

@@ -6,7 +6,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
@@ -17,12 +16,14 @@
 #include "forwarding/outboxstore.h"
 #include "httpcapture.h"
 #include "support/tempdir.h"
+#include "support/waituntil.h"
 
 using movra::Outbox;
 using movra::OutboxStore;
 using movratest::CaptureServer;
 using movratest::ReadFileBytes;
 using movratest::TempDir;
+using movratest::WaitUntil;
 using namespace std::chrono_literals;
 
 namespace {
@@ -34,17 +35,6 @@ std::vector<std::string> Names(const std::filesystem::path &directory)
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-bool WaitUntil(const std::function<bool()> &predicate, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(5ms); // the service keeps no readiness to wait on
-    }
-    return true;
 }
 
 // What a callback of the outbox was told, in order; it may be called on any thread.

@@ -125,6 +125,29 @@ public:
     std::vector<std::string> events;
 };
 
+// Certificate trouble is a note while it lasts, said when it starts, changes and ends,
+// not again for each post that repeats it.
+TEST(StatusBoard, CertificateTroubleIsANoteUntilAPostGetsThrough)
+{
+    movra::StatusBoard board;
+    Recorder recorder;
+    board.AddListener(&recorder);
+    board.CertificateProblem(""); // a post got through with nothing wrong before: nothing to say
+    board.CertificateProblem(u8"甲");
+    board.CertificateProblem(u8"甲");
+    board.RetriesChanged(1, "", "outbox: No space left on device");
+    EXPECT_EQ(movra::StatusNotesText(board.Snapshot()),
+              u8"证书问题：甲  |  失败的报警无法保存待重发：outbox: No space left on device");
+    board.CertificateProblem(u8"乙");
+    board.CertificateProblem("");
+    board.CertificateProblem("");
+    board.RemoveListener(&recorder);
+
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{u8"证书问题：甲", u8"证书问题：乙",
+                                                         u8"证书问题已解决：报警又能送达服务"}));
+    EXPECT_EQ(board.Snapshot().certificateProblem, "");
+}
+
 TEST(StatusBoard, LinkEventsAndMessagesWithoutEvents)
 {
     movra::StatusBoard board;
