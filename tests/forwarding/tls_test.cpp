@@ -2,6 +2,7 @@
 // client certificate and with an Authorization header: against a real TLS service on
 // loopback (OpenSSL through cpp-httplib), with certificates made by the test.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -224,6 +225,33 @@ TEST_F(TlsPostTest, CertificateTroubleIsSaidOncePerEpisode)
     EXPECT_EQ(lines[4], u8"证书问题已解决：报警又能送达服务");
     EXPECT_EQ(lines[5], u8"报警已转发：HTTP 200");
     EXPECT_EQ(service.Bodies(), (std::vector<std::string>{R"(key={"n":3})", R"(key={"n":4})"}));
+}
+
+// With retries on, the first post and the retries after it fail on the same
+// certificate: one episode, said once, not again by each retry.
+TEST_F(TlsPostTest, FirstPostAndItsRetriesAreOneEpisode)
+{
+    CaptureServer service(200, "ok", {}, Service());
+    Configure(service.url()); // no "cafile": the site's CA is unknown
+    std::atomic<int> retriesChecked{0};
+    chain.m_outbox = std::make_unique<movra::Outbox>(
+        dir.file("outbox").string(), chain.Target(), [](const std::string &) {}, movra::Outbox::StatusChanged(),
+        [&](const std::string &problem) {
+            chain.m_status.CertificateProblem(problem);
+            ++retriesChecked;
+        });
+    chain.m_outbox->Start();
+    Post(R"({"n":1})");
+    ASSERT_TRUE(WaitUntil([&] { return retriesChecked >= 2; }, 20s)); // the retries come after about 1 s and 2 s
+    chain.m_outbox.reset();
+
+    std::vector<std::string> said;
+    for (const std::string &line : events.Lines())
+        if (line.rfind(u8"证书问题", 0) == 0)
+            said.push_back(line);
+    ASSERT_EQ(said.size(), 1u) << said.back();
+    EXPECT_TRUE(HoldsInOrder(said[0], {u8"证书问题：服务 127.0.0.1:", u8"的证书由未知的 CA 签发"}));
+    EXPECT_TRUE(service.Requests().empty());
 }
 
 // The Authorization header goes with the first post and with the retry of the same
