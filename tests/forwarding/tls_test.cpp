@@ -52,10 +52,10 @@ const std::string kToken = "Bearer m0vra-t0ken-that-must-stay-private";
 class EventLines : public movra::StatusListener {
 public:
     void OnStatusChanged() override {}
-    void OnStatusEvent(const std::string &line) override
+    void OnStatusEvent(const movra::JournalEntry &event) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.push_back(line);
+        m_lines.push_back(event.text);
     }
     std::vector<std::string> Lines() const
     {
@@ -235,7 +235,7 @@ TEST_F(TlsPostTest, FirstPostAndItsRetriesAreOneEpisode)
     Configure(service.url()); // no "cafile": the site's CA is unknown
     std::atomic<int> retriesChecked{0};
     chain.m_outbox = std::make_unique<movra::Outbox>(
-        dir.file("outbox").string(), chain.Target(), [](const std::string &) {}, movra::Outbox::StatusChanged(),
+        dir.file("outbox").string(), chain.Target(), [](movra::JournalPriority, const std::string &) {}, movra::Outbox::StatusChanged(),
         [&](const std::string &problem) {
             chain.m_status.CertificateProblem(problem);
             ++retriesChecked;
@@ -265,7 +265,7 @@ TEST_F(TlsPostTest, AuthorizationGoesWithFirstPostAndRetryAndIntoNoFile)
     std::vector<std::string> journal;
     std::mutex journalMutex;
     chain.m_outbox = std::make_unique<movra::Outbox>(dir.file("outbox").string(), chain.Target(),
-                                                   [&](const std::string &line) {
+                                                   [&](movra::JournalPriority, const std::string &line) {
                                                        std::lock_guard<std::mutex> lock(journalMutex);
                                                        journal.push_back(line);
                                                    });
@@ -330,7 +330,7 @@ TEST_F(TlsPostTest, RetriesTellTheCertificateProblem)
     const auto retryOutbox = [&](const std::filesystem::path &caFile) {
         Configure(service.url(), caFile);
         return std::make_unique<movra::Outbox>(
-            dir.file("outbox").string(), chain.Target(), [](const std::string &) {}, movra::Outbox::StatusChanged(),
+            dir.file("outbox").string(), chain.Target(), [](movra::JournalPriority, const std::string &) {}, movra::Outbox::StatusChanged(),
             [&](const std::string &problem) {
                 std::lock_guard<std::mutex> lock(toldMutex);
                 told.push_back(problem);

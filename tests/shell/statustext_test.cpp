@@ -135,7 +135,7 @@ TEST(StatusBoard, CertificateTroubleIsANoteUntilAPostGetsThrough)
     board.CertificateProblem(""); // a post got through with nothing wrong before: nothing to say
     board.CertificateProblem(u8"甲");
     board.CertificateProblem(u8"甲");
-    board.RetriesChanged(1, "", "outbox: No space left on device");
+    board.RetriesChanged({true, 1, 0, 0, "", "outbox: No space left on device"});
     EXPECT_EQ(movra::StatusNotesText(board.Snapshot()),
               u8"证书问题：甲  |  失败的报警无法保存待重发：outbox: No space left on device");
     board.CertificateProblem(u8"乙");
