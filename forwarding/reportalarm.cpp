@@ -177,10 +177,6 @@ bool AlarmChain::RecordFirstPost(const FirstPost &post, const std::string &json,
     if (!post.answered) {
         LogLine(m_dataLog, m_dataWriter, "curl_easy_perform() failed: ");
         LogLine(m_dataLog, m_dataWriter, post.error);
-        if (!post.certificateProblem.empty())
-            m_status.CertificateProblem(post.certificateProblem);
-    } else {
-        m_status.CertificateProblem(std::string()); // the service was reached: certificates are fine
     }
     const std::string failure = post.Failure();
     bool leftCustody = failure.empty();
@@ -192,6 +188,10 @@ bool AlarmChain::RecordFirstPost(const FirstPost &post, const std::string &json,
     report.keptForRetry = !failure.empty() && leftCustody;
     report.seconds = post.seconds;
     m_status.PostFinished(report);
+    if (!post.answered && !post.certificateProblem.empty())
+        m_status.CertificateProblem(post.certificateProblem);
+    else if (post.answered)
+        m_status.CertificateProblem(std::string()); // the service was reached: certificates are fine
     return leftCustody;
 }
 
