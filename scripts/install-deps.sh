@@ -21,6 +21,8 @@ packages=(
   # service notifications and journal entries of the headless program; the journal
   # test runs a systemd-journald of its own and reads it with journalctl
   libsystemd-dev systemd
+  # the service's metrics endpoint; promtool (package prometheus) checks what it serves
+  prometheus-cpp-dev prometheus
   # the tests; Debian's GTest CMake package names the gmock libraries too, so
   # configuring fails without libgmock-dev (the benchmarks in bench/ need nothing more)
   libgtest-dev libgmock-dev

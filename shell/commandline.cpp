@@ -31,7 +31,45 @@ void ParseKeepDays(int argc, const char *const *argv, int &i, CommandLine &line)
     line.keepDays = static_cast<int>(days);
 }
 
+// "--metrics WHERE" or "--metrics=WHERE"; an empty value (as a unit's unset variable
+// gives) leaves the metrics off. Advances i past a separate value.
+void ParseMetrics(int argc, const char *const *argv, int &i, CommandLine &line)
+{
+    const char *arg = argv[i];
+    const char *value = nullptr;
+    if (std::strncmp(arg, "--metrics=", 10) == 0)
+        value = arg + 10;
+    else if (i + 1 < argc)
+        value = argv[++i];
+    if (!value) {
+        if (line.error.empty())
+            line.error = "--metrics needs PORT or ADDRESS:PORT";
+        return;
+    }
+    line.metrics.clear();
+    std::string error;
+    if (*value && !ParseMetricsAddress(value, line.metrics, error) && line.error.empty())
+        line.error = error;
+}
+
 } // namespace
+
+bool ParseMetricsAddress(const std::string &text, std::string &address, std::string &error)
+{
+    const std::size_t colon = text.rfind(':');
+    const std::string host = colon == std::string::npos ? std::string("127.0.0.1") : text.substr(0, colon);
+    const std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
+    char *end = nullptr;
+    const long number = port.empty() ? -1 : std::strtol(port.c_str(), &end, 10);
+    const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+    const bool hostOk = !host.empty() && (bracketed || host.find_first_of(":[]") == std::string::npos);
+    if (number < 0 || number > 65535 || (end && *end != '\0') || !hostOk) {
+        error = "--metrics needs PORT or ADDRESS:PORT (127.0.0.1:9464, [::1]:9464), not '" + text + "'";
+        return false;
+    }
+    address = host + ":" + std::to_string(number);
+    return true;
+}
 
 CommandLine ParseCommandLine(int argc, const char *const *argv)
 {
@@ -46,6 +84,8 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
             line.version = true;
         else if (std::strcmp(arg, "--keep-days") == 0 || std::strncmp(arg, "--keep-days=", 12) == 0)
             ParseKeepDays(argc, argv, i, line);
+        else if (std::strcmp(arg, "--metrics") == 0 || std::strncmp(arg, "--metrics=", 10) == 0)
+            ParseMetrics(argc, argv, i, line);
         else if (line.error.empty())
             line.error = std::string(arg[0] == '-' ? "unknown option: " : "unexpected argument: ") + arg;
     }
@@ -58,7 +98,7 @@ std::string UsageText(const char *programName)
     // movra-service is always without a window: it takes --headless but has no use for it.
     const bool service = std::filesystem::path(name).filename() == "movra-service";
     std::string text =
-        "Usage: " + name + (service ? "" : " [--headless]") + " [--keep-days N] [--help] [--version]\n\n";
+        "Usage: " + name + (service ? "" : " [--headless]") + " [--keep-days N] [--metrics ADDRESS:PORT] [--help] [--version]\n\n";
     if (service)
         text += "Runs without a window (as the units movraclientdemo and movraclientdemo@NAME do):\n"
                 "connects to the alarm host named in ./config.json, logs every message, and\n"
@@ -75,8 +115,14 @@ std::string UsageText(const char *programName)
                 "                 service use); SIGTERM or SIGINT ends it\n";
     return text + "  --keep-days N  at start and at each change of day, remove the day files\n"
                   "                 (start_, data_, demo_, respone_) of days more than N days ago;\n"
-                  "                 0, the default, keeps them all\n"
-                  "  -h, --help     show this help and exit\n"
+                  "                 0, the default, keeps them all\n" +
+           std::string(service ? "  --metrics ADDRESS:PORT\n"
+                                 "                 serve metrics for Prometheus at http://ADDRESS:PORT/metrics\n"
+                                 "                 (PORT alone: 127.0.0.1:PORT); off unless given\n"
+                               : "  --metrics ADDRESS:PORT\n"
+                                 "                 with --headless: serve metrics for Prometheus at\n"
+                                 "                 http://ADDRESS:PORT/metrics (PORT alone: 127.0.0.1:PORT)\n") +
+           "  -h, --help     show this help and exit\n"
                   "  -V, --version  show the version and exit\n";
 }
 

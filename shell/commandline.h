@@ -10,10 +10,15 @@ struct CommandLine {
     bool help = false;
     bool version = false;
     int keepDays = 0;  // day files older than this many days are removed; 0 keeps them all
+    std::string metrics; // --metrics: where the service serves its metrics, "ADDRESS:PORT"; empty: off
     std::string error; // not empty when the command line is wrong
 };
 
 CommandLine ParseCommandLine(int argc, const char *const *argv);
+
+// Where --metrics listens: "PORT" means 127.0.0.1:PORT (loopback by default),
+// "ADDRESS:PORT" and "[IPv6]:PORT" as written. False (and `error` said) for anything else.
+bool ParseMetricsAddress(const std::string &text, std::string &address, std::string &error);
 std::string UsageText(const char *programName);
 std::string VersionText();
 

@@ -50,6 +50,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s: cannot run %s: %s\n", argv[0], service.c_str(), std::strerror(errno));
         return 1;
     }
+    if (!line.metrics.empty()) {
+        std::fprintf(stderr, "%s: --metrics is for the program without a window: add --headless\n"
+                             "Try '%s --help' for more information.\n",
+                     argv[0], argv[0]);
+        return 2;
+    }
     if (!movra::DisplayAvailable()) {
         std::fprintf(stderr, "%s: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are not set);\n"
                              "use --headless to run without a window\n",

@@ -20,10 +20,12 @@
 #include <QSocketNotifier>
 
 #include "forwarding/alarmchain.h"
+#include "logging/journalline.h"
 #include "logging/retention.h"
 #include "logging/writetrouble.h"
 #include "shell/commandline.h"
 #include "shell/journal.h"
+#include "shell/metrics.h"
 #include "shell/readconfig.h"
 #include "shell/servicenotify.h"
 
@@ -152,6 +154,17 @@ int main(int argc, char **argv)
                       movra::ConnectionFieldText(chain.m_strTimeout).c_str());
         chain.CloseStartLog();
         chain.m_status.StartupDone();
+        // Asked for: the metrics endpoint, once the board holds the start's facts.
+        movra::MetricsEndpoint metrics(chain.m_status);
+        if (!line.metrics.empty()) {
+            const std::string problem = metrics.Start(line.metrics);
+            if (problem.empty())
+                movra::WriteJournal(movra::JournalPriority::Info,
+                                    std::string(argv[0]) + ": metrics for Prometheus at " + metrics.Url());
+            else
+                movra::WriteJournal(movra::JournalPriority::Error,
+                                    std::string(argv[0]) + ": no metrics for Prometheus: " + problem);
+        }
 
         QCoreApplication::exec();
         chain.Stop();

@@ -23,6 +23,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <httplib.h>
 #include <json/json.h>
 
 #include "e2e/system.h"
@@ -354,6 +355,86 @@ TEST(Service, JournalEntriesCarryPrioritiesAndFields)
     // One host's events across a fleet: its field selects them.
     EXPECT_EQ(Messages(JournalEntries(dir, "MOVRA_HOST=" + host), "movra-service"),
               (std::vector<std::string>{u8"已连接报警主机 " + host, forwarded, lost, link + u8"已恢复"}));
+}
+
+// The value of a sample in a scrape ("name 3" or "name{labels} 3"), or -1.
+double Sample(const std::string &scrape, const std::string &name)
+{
+    std::istringstream lines(scrape);
+    for (std::string line; std::getline(lines, line);) {
+        if (StartsWith(line, name + " "))
+            return std::stod(line.substr(name.size() + 1));
+    }
+    return -1;
+}
+
+// --metrics serves the Prometheus text format from the running service: promtool
+// finds nothing wrong with it, and its counts follow an alarm whose first post fails
+// and whose retry delivers it: waiting, then delivered, never failed.
+TEST(Service, MetricsPassPromtoolAndCountWhatTheServiceTook)
+{
+    if (std::system("promtool --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs promtool (Debian package prometheus)";
+    SystemOptions options;
+    options.programArgs = {"--metrics", "127.0.0.1:0"};
+    options.configMembers = R"(,"retry":"on")";
+    options.sinkArgs = {"--fail-first", "1"};
+    RunningSystem system(options);
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    const auto said = system.program().WaitForLine(
+        [](const std::string &l) { return l.find(": metrics for Prometheus at http://127.0.0.1:") != std::string::npos; },
+        10s);
+    ASSERT_TRUE(said) << system.Diagnostics();
+    const std::string url = said->substr(said->find("http://"));
+    const std::string base = url.substr(0, url.rfind('/'));
+    httplib::Client client(base);
+    const auto scrape = [&] {
+        const auto answer = client.Get("/metrics");
+        return answer && answer->status == 200 ? answer->body : std::string();
+    };
+    ASSERT_EQ(Sample(scrape(), "movra_link_up"), 1) << scrape();
+
+    ASSERT_TRUE(system.host().WriteLine("@alarm 2 6"));
+    std::string last;
+    ASSERT_TRUE(RunningSystem::WaitUntil(
+        [&] {
+            last = scrape();
+            return Sample(last, "movra_alarms_delivered_total") == 1;
+        },
+        20s))
+        << last << system.Diagnostics();
+    EXPECT_EQ(Sample(last, "movra_alarms_waiting"), 0) << last;
+    EXPECT_EQ(Sample(last, "movra_alarms_failed_total"), 0) << last; // kept, then delivered: never failed
+    EXPECT_EQ(Sample(last, "movra_outbox_oldest_age_seconds"), 0) << last;
+    EXPECT_EQ(Sample(last, "movra_post_duration_seconds_count"), 1) << last; // the first post, which failed
+    EXPECT_EQ(Sample(last, "movra_last_post_http_status"), 500) << last;
+    EXPECT_GE(Sample(last, "movra_messages_received_total"), 1) << last;
+
+    movratest::TempDir dir;
+    movratest::WriteFileBytes(dir.file("scrape.txt"), last);
+    const std::string check = "promtool check metrics < '" + dir.file("scrape.txt").string() + "' 2>&1";
+    FILE *promtool = ::popen(check.c_str(), "r");
+    ASSERT_NE(promtool, nullptr);
+    std::string verdict;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, promtool)) > 0;)
+        verdict.append(buffer, n);
+    EXPECT_EQ(::pclose(promtool), 0) << verdict << last;
+    EXPECT_EQ(verdict, "") << last;
+}
+
+// The README's scrape configuration and alert rules: promtool reads them, and its
+// rule tests show when each alert fires.
+TEST(Service, PrometheusExamplesPassPromtool)
+{
+    if (std::system("promtool --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs promtool (Debian package prometheus)";
+    const char *source = std::getenv("MOVRA_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const std::string dir = std::string(source) + "/docs/prometheus/";
+    for (const std::string &command : {"promtool check config '" + dir + "prometheus.yml'",
+                                      "promtool test rules '" + dir + "movraclientdemo-alerts_test.yml'"})
+        EXPECT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
 }
 
 TEST(Service, ConfigurationMistakeIsSaidOnStandardErrorAndTheProgramRunsOn)

@@ -152,6 +152,7 @@ bool RunningSystem::RestartProgram()
     std::vector<std::string> command = m_options.programRunner;
     command.push_back(BinDir() + "/MovraClientDemo");
     command.push_back("--headless");
+    command.insert(command.end(), m_options.programArgs.begin(), m_options.programArgs.end());
     const std::string program = command.front();
     command.erase(command.begin());
     if (!m_program->Start(program, command, {m_dir.path().string(), m_options.programEnv, true, true}))

@@ -28,6 +28,7 @@ struct SystemOptions {
     std::string configMembers;         // more members of config.json, e.g. ,"retry":"on"
     std::vector<std::string> programRunner; // a command the program runs under, e.g. setpriv ... --
     std::vector<std::string> programEnv; // "NAME=value" added to the program's environment
+    std::vector<std::string> programArgs; // after --headless, e.g. --metrics 0
     std::vector<std::string> hostArgs;   // more arguments of the host simulator, e.g. --state FILE
 };
 

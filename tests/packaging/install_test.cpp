@@ -78,7 +78,7 @@ TEST(InstallPrefix, UnitsAndConfigurationFollowThePrefixGivenAtInstallTime)
         const std::string plain = movratest::ReadFileBytes(root / (c.unitDir.substr(1) + "/movraclientdemo.service"));
         const std::string templated =
             movratest::ReadFileBytes(root / (c.unitDir.substr(1) + "/movraclientdemo@.service"));
-        const std::string execStart = "\nExecStart=" + c.prefix + "/bin/movra-service --keep-days ${MOVRA_KEEP_DAYS}\n";
+        const std::string execStart = "\nExecStart=" + c.prefix + "/bin/movra-service --keep-days ${MOVRA_KEEP_DAYS} --metrics=${MOVRA_METRICS}\n";
         EXPECT_TRUE(Contains(plain, execStart)) << plain;
         EXPECT_TRUE(Contains(templated, execStart)) << templated;
         EXPECT_TRUE(Contains(plain, "\nExecStartPre=/bin/ln -sfn " + c.configDir + "/config.json config.json\n"))
@@ -184,7 +184,7 @@ TEST(Packages, TheServiceInstallsWithoutTheWindowStack)
     EXPECT_EQ(service.breaks, "movraclientdemo (<< 1.1.0~)\n");
     EXPECT_EQ(service.replaces, "movraclientdemo (<< 1.1.0~)\n");
     const std::string unit = movratest::ReadFileBytes(service.root / "lib/systemd/system/movraclientdemo.service");
-    EXPECT_TRUE(Contains(unit, "\nExecStart=/usr/bin/movra-service --keep-days ${MOVRA_KEEP_DAYS}\n")) << unit;
+    EXPECT_TRUE(Contains(unit, "\nExecStart=/usr/bin/movra-service --keep-days ${MOVRA_KEEP_DAYS} --metrics=${MOVRA_METRICS}\n")) << unit;
     EXPECT_TRUE(Contains(unit, "\nExecStartPre=/bin/ln -sfn /etc/movraclientdemo/config.json config.json\n")) << unit;
 
     std::map<std::string, std::string> owner;
