@@ -4,6 +4,7 @@
 #include <QPalette>
 #include <QWidget>
 
+#include "logging/daystamp.h"
 #include "platform/dialogbuilder.h"
 #include "shell/statustext.h"
 
@@ -15,6 +16,16 @@ namespace {
 // edge (383), in dialog units: the facts on one line, notes below them.
 const QRect kFactsUnits(7, 315, 746, 10);
 const QRect kNotesUnits(7, 327, 746, 40);
+
+// The elapsed times count whole seconds.
+constexpr int kTickMs = 1000;
+
+void SetTextColour(QLabel *label, QRgb colour)
+{
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, QColor(colour));
+    label->setPalette(palette);
+}
 
 QLabel *MakeLabel(QWidget *window, const QRect &units, const char *name)
 {
@@ -35,9 +46,9 @@ StatusLineView::StatusLineView(StatusBoard &board, QWidget *window)
     m_facts = MakeLabel(window, kFactsUnits, "StatusLine");
     m_notes = MakeLabel(window, kNotesUnits, "StatusNotes");
     m_notes->setWordWrap(true);
-    QPalette palette = m_notes->palette();
-    palette.setColor(QPalette::WindowText, QColor(0xb0, 0x10, 0x10));
-    m_notes->setPalette(palette);
+    SetTextColour(m_notes, kNotesColour);
+    m_tick.setInterval(kTickMs);
+    QObject::connect(&m_tick, &QTimer::timeout, [this]() { Refresh(); });
 
     m_board.AddListener(this);
     Refresh();
@@ -56,12 +67,24 @@ void StatusLineView::OnStatusChanged()
 void StatusLineView::Refresh()
 {
     const StatusFacts facts = m_board.Snapshot();
-    const QString factsText = QString::fromStdString(StatusLineText(facts));
-    const QString notesText = QString::fromStdString(StatusNotesText(facts));
-    if (m_facts && m_facts->text() != factsText)
-        m_facts->setText(factsText);
+    const QString factsText = QString::fromStdString(WindowLineText(facts, Now()));
+    const QString notesText = QString::fromStdString(WindowNotesText(facts));
+    if (m_facts) {
+        const bool trouble = LineShowsTrouble(facts);
+        if (trouble && !m_troubleShown)
+            SetTextColour(m_facts, kTroubleColour);
+        else if (!trouble && m_troubleShown)
+            m_facts->setPalette(QPalette()); // the window's own colours again
+        m_troubleShown = trouble;
+        if (m_facts->text() != factsText)
+            m_facts->setText(factsText);
+    }
     if (m_notes && m_notes->text() != notesText)
         m_notes->setText(notesText);
+    if (!LineShowsElapsedTime(facts))
+        m_tick.stop();
+    else if (!m_tick.isActive())
+        m_tick.start();
 }
 
 } // namespace movra

@@ -2,10 +2,15 @@
 // to its listeners.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include <curl/curl.h>
+
 #include "logging/statusboard.h"
+#include "shell/reasonwords.h"
 #include "shell/statustext.h"
 #include "support/logexpect.h"
 
@@ -115,6 +120,116 @@ TEST(StatusText, RetriesOfFailedPosts)
     EXPECT_TRUE(board.Snapshot().retries.on);
     EXPECT_EQ(board.Snapshot().retries.waiting, 4u);
     EXPECT_EQ(board.Snapshot().retries.lastRetry, "HTTP 500");
+}
+
+// The window says how long a lost link and the oldest waiting alarm have lasted and
+// the common failure reasons in Chinese; systemd's status line stays as it was.
+TEST(StatusText, WindowShowsTroubleWithItsDuration)
+{
+    const std::time_t now = movratest::LocalTime(2017, 3, 5, 14, 2, 41);
+    const std::time_t at = now - 3;
+    StatusFacts lost = Facts(StatusFacts::Link::LostReconnecting, 7, 0, 0);
+    lost.linkSince = now - 133;
+    StatusFacts lostUnsteady = lost;
+    lostUnsteady.linkUnsteady = true;
+    StatusFacts connected = Facts(StatusFacts::Link::Connected, 7, 0, 0);
+    connected.linkSince = now - 133;
+    StatusFacts notConnected = Facts(StatusFacts::Link::NotConnected, 0, 0, 0);
+    notConnected.linkSince = now - 5;
+    StatusFacts waiting = Facts(StatusFacts::Link::Connected, 5, 0, 0);
+    waiting.lastPost = {true, false, 0, "Couldn't connect to server", at};
+    waiting.retries = {true, 3, 0, now - 3725, "Timeout was reached", ""};
+    StatusFacts noneWaits = Facts(StatusFacts::Link::Connected, 5, 3, 0);
+    noneWaits.lastPost = {true, true, 200, "", at};
+    noneWaits.retries = {true, 0, 3, 0, "HTTP 200", ""};
+
+    const std::string head = u8"主机：已连接 10.0.0.5:8000  |  收到消息 5 条  |  ";
+    const struct {
+        const char *name;
+        StatusFacts facts;
+        std::string windowLine;
+        bool trouble;
+        bool elapses;
+    } cases[] = {
+        {"lost", lost,
+         u8"主机：连接断开，正在重连 10.0.0.5:8000，已断开 2 分 13 秒  |  收到消息 7 条  |  报警已转发 0 条，失败 0 条  |  "
+         u8"最近报送：无",
+         true, true},
+        {"lost, unsteady", lostUnsteady,
+         u8"主机：连接断开，正在重连 10.0.0.5:8000（不稳定，连上即断），已断开 2 分 13 秒  |  收到消息 7 条  |  "
+         u8"报警已转发 0 条，失败 0 条  |  最近报送：无",
+         true, true},
+        {"connected", connected, movra::StatusLineText(connected), false, false},
+        {"could not connect", notConnected, movra::StatusLineText(notConnected), true, false},
+        {"alarms wait", waiting,
+         head + u8"报警已转发 0 条，失败 0 条  |  最近报送：14:02:38 失败 无法连接到服务  |  "
+                u8"待重发报警 3 条（最早一条已等 1 小时 2 分 5 秒），最近重发：等待服务超时",
+         true, true},
+        {"none waits", noneWaits,
+         head + u8"报警已转发 3 条，失败 0 条  |  最近报送：14:02:38 成功 HTTP 200  |  待重发报警 0 条，最近重发：HTTP 200",
+         false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(movra::WindowLineText(c.facts, now), c.windowLine);
+        EXPECT_EQ(movra::LineShowsTrouble(c.facts), c.trouble);
+        EXPECT_EQ(movra::LineShowsElapsedTime(c.facts), c.elapses);
+        const std::string plain = movra::StatusLineText(c.facts);
+        EXPECT_EQ(plain.find(u8"已断开"), std::string::npos) << plain;
+        EXPECT_EQ(plain.find(u8"已等"), std::string::npos) << plain;
+    }
+    EXPECT_EQ(movra::StatusLineText(waiting),
+              head + u8"报警已转发 0 条，失败 0 条  |  最近报送：14:02:38 失败 Couldn't connect to server  |  "
+                     u8"待重发报警 3 条，最近重发：Timeout was reached");
+}
+
+TEST(StatusText, ElapsedTimes)
+{
+    const struct {
+        long long seconds;
+        const char *text;
+    } cases[] = {
+        {0, u8"0 秒"},          {59, u8"59 秒"},        {60, u8"1 分 0 秒"},
+        {133, u8"2 分 13 秒"},  {3600, u8"1 小时 0 分 0 秒"}, {90061, u8"25 小时 1 分 1 秒"},
+        {-5, u8"0 秒"}, // the clock was set back
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(movra::ElapsedText(c.seconds), c.text) << c.seconds;
+}
+
+// The texts come from the real libcurl and C library, so a reason they word otherwise
+// shows up here rather than in English in the window.
+TEST(StatusText, CommonFailureReasonsInChinese)
+{
+    const std::string isADirectory = std::strerror(EISDIR);
+    const struct {
+        std::string reason;
+        std::string shown;
+    } cases[] = {
+        {curl_easy_strerror(CURLE_COULDNT_CONNECT), u8"无法连接到服务"},
+        {curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), u8"等待服务超时"},
+        {curl_easy_strerror(CURLE_COULDNT_RESOLVE_HOST), u8"找不到服务的主机名"},
+        {std::strerror(ENOSPC), u8"磁盘已满"},
+        {std::strerror(EACCES), u8"没有权限"},
+        {isADirectory, u8"是一个目录"},
+        // After a file's name, the name stays.
+        {"data_20170305.log: " + isADirectory, u8"data_20170305.log: 是一个目录"},
+        {"outbox: " + std::string(std::strerror(ENOSPC)), u8"outbox: 磁盘已满"},
+        // Anything else is shown as it is.
+        {"HTTP 503", "HTTP 503"},
+        {curl_easy_strerror(CURLE_SSL_CONNECT_ERROR), curl_easy_strerror(CURLE_SSL_CONNECT_ERROR)},
+        {isADirectory + " or not", isADirectory + " or not"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(movra::ReasonInChinese(c.reason), c.shown) << c.reason;
+
+    // The window's notes use them; the plain notes keep the original.
+    movra::StatusBoard board;
+    board.WriteProblem("data_*.log", "data_20170305.log: " + isADirectory);
+    EXPECT_EQ(movra::WindowNotesText(board.Snapshot()), u8"无法写入 data_20170305.log: 是一个目录，恢复写入前的内容会丢失");
+    EXPECT_EQ(movra::StatusNotesText(board.Snapshot()),
+              u8"无法写入 data_20170305.log: " + isADirectory + u8"，恢复写入前的内容会丢失");
 }
 
 class Recorder : public movra::StatusListener {

@@ -1,5 +1,6 @@
 // The status line below the event list: where it sits, and that it follows the
-// link, the messages, the posts and the chosen format as they happen.
+// link, the messages, the posts and the chosen format as they happen; a lost link
+// and alarms waiting for a retry stand out with the time they have lasted.
 #include <QtTest>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "logging/daystamp.h"
 #include "maindialogrun.h"
 #include "platform/gbk.h"
+#include "ui/statusline.h"
 
 using movra::CMovraClientDemoDlg;
 using movratest::FakeClient;
@@ -41,9 +43,27 @@ bool Deliver(const char *utf8)
     return FakeClient::Instance().Deliver(movra::Utf8ToGbk(utf8));
 }
 
-std::string Config(const std::string &url)
+std::string Config(const std::string &url, const std::string &more = std::string())
 {
-    return R"({"ip":"127.0.0.1","port":"8000","timeout":"3000","url":")" + url + "\"}";
+    return R"({"ip":"127.0.0.1","port":"8000","timeout":"3000",)" + more + R"("url":")" + url + "\"}";
+}
+
+QColor TextColour(const QLabel *label)
+{
+    return label->palette().color(QPalette::WindowText);
+}
+
+// Waits until the label has the colour.
+bool Coloured(QLabel *label, const QColor &colour)
+{
+    return QTest::qWaitFor([&]() { return TextColour(label) == colour; });
+}
+
+// Moves the start of the link's present state back by `seconds`, as if it had
+// lasted that long.
+void LinkBegan(CMovraClientDemoDlg &dlg, std::time_t secondsAgo)
+{
+    dlg.m_chain.m_status.Update([secondsAgo](movra::StatusFacts &facts) { facts.linkSince -= secondsAgo; });
 }
 
 const char kAlarm[] = u8R"({"message":"alarm","connect":1,"eventflag":0,"partcode":2,"guardcode":6})";
@@ -64,6 +84,8 @@ private slots:
     void postsAreCountedWithTheLastResult();
     void xmlFormatIsNoted();
     void dayFileThatCannotBeWrittenIsNotedUntilItCanAgain();
+    void lostLinkStandsOutWithTheTimeSinceItDropped();
+    void waitingAlarmsStandOutAndAreNotCountedAsFailed();
 };
 
 void StatusLineTest::sitsInTheBandBelowTheEventList()
@@ -150,7 +172,7 @@ void StatusLineTest::postsAreCountedWithTheLastResult()
         QVERIFY(Deliver(kAlarm));
         QVERIFY(Deliver(kDeviceInfo));
         QVERIFY(Shows(facts, {QStringLiteral(u"报警已转发 1 条，失败 1 条"),
-                              QStringLiteral(u" 失败 Couldn't connect to server")}));
+                              QStringLiteral(u" 失败 无法连接到服务")}));
         const QRegularExpression time(QStringLiteral(u"最近报送：\\d\\d:\\d\\d:\\d\\d "));
         QVERIFY2(time.match(facts->text()).hasMatch(), qPrintable(facts->text()));
     };
@@ -186,11 +208,62 @@ void StatusLineTest::dayFileThatCannotBeWrittenIsNotedUntilItCanAgain()
         QVERIFY(std::filesystem::create_directory(blocker));
         QVERIFY(Deliver(u8R"({"message":"status","connect":1})"));
         QVERIFY(Shows(notes, {QStringLiteral(u"无法写入 ") + QString::fromStdString(name) +
-                              QStringLiteral(u": Is a directory，恢复写入前的内容会丢失")}));
+                              QStringLiteral(u": 是一个目录，恢复写入前的内容会丢失")}));
 
         std::filesystem::remove(blocker);
         QVERIFY(Deliver(u8R"({"message":"status","connect":1})"));
         QVERIFY(QTest::qWaitFor([notes]() { return !notes->text().contains(QStringLiteral(u"无法写入")); }));
+    };
+    run.Run();
+}
+
+void StatusLineTest::lostLinkStandsOutWithTheTimeSinceItDropped()
+{
+    MainDialogRun run;
+    run.config = Config("http://127.0.0.1:9/alarm");
+    run.steps = [](CMovraClientDemoDlg &dlg) {
+        QLabel *facts = Label(dlg, "StatusLine");
+        QVERIFY(Shows(facts, {QStringLiteral(u"主机：已连接 127.0.0.1:8000")}));
+        const QColor plain = TextColour(facts);
+        QVERIFY(plain != QColor(movra::StatusLineView::kTroubleColour));
+
+        QVERIFY(Deliver(u8R"({"message":"linkstate","state":"lost"})"));
+        QVERIFY(Shows(facts, {QStringLiteral(u"主机：连接断开，正在重连 127.0.0.1:8000，已断开 ")}));
+        QVERIFY(Coloured(facts, movra::StatusLineView::kTroubleColour));
+        LinkBegan(dlg, 133);
+        const QRegularExpression twoMinutes(QStringLiteral(u"，已断开 2 分 1\\d 秒  \\|"));
+        QTRY_VERIFY2(twoMinutes.match(facts->text()).hasMatch(), qPrintable(facts->text()));
+        // Nothing else changes, yet the time counts on.
+        const QString shown = facts->text();
+        QTRY_VERIFY_WITH_TIMEOUT(facts->text() != shown, 10000);
+        const QRegularExpression stillLost(QStringLiteral(u"，已断开 2 分 \\d+ 秒  \\|"));
+        QVERIFY2(stillLost.match(facts->text()).hasMatch(), qPrintable(facts->text()));
+
+        QVERIFY(Deliver(u8R"({"message":"linkstate","state":"restored"})"));
+        QVERIFY(Shows(facts, {QStringLiteral(u"主机：已连接 127.0.0.1:8000  |")}));
+        QVERIFY(!facts->text().contains(QStringLiteral(u"已断开")));
+        QVERIFY(Coloured(facts, plain));
+    };
+    run.Run();
+}
+
+void StatusLineTest::waitingAlarmsStandOutAndAreNotCountedAsFailed()
+{
+    const movratest::RefusingPort refusing;
+    MainDialogRun run;
+    run.config = Config("http://127.0.0.1:" + std::to_string(refusing.port()) + "/alarm", R"("retry":"on",)");
+    run.steps = [](CMovraClientDemoDlg &dlg) {
+        QLabel *facts = Label(dlg, "StatusLine");
+        QVERIFY(Shows(facts, {QStringLiteral(u"待重发报警 0 条")}));
+        const QColor plain = TextColour(facts);
+
+        QVERIFY(Deliver(kAlarm));
+        QVERIFY(Deliver(kDeviceInfo));
+        QVERIFY(Shows(facts, {QStringLiteral(u"报警已转发 0 条，失败 0 条"), QStringLiteral(u" 失败 无法连接到服务"),
+                              QStringLiteral(u"待重发报警 1 条（最早一条已等 ")}));
+        QVERIFY(Coloured(facts, movra::StatusLineView::kTroubleColour));
+        QVERIFY(plain != QColor(movra::StatusLineView::kTroubleColour));
+        QVERIFY(Label(dlg, "StatusNotes")->text().isEmpty()); // kept for a retry: not a problem to note
     };
     run.Run();
 }
