@@ -1,7 +1,6 @@
 // Every message the library delivers: the data log, the routing by the message's
 // text, and the waiting alarms that an area-information reply will be applied to.
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <deque>
 #include <optional>
@@ -9,6 +8,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "forwarding/alarmtext.h"
 #include "forwarding/cjsonmember.h"
 #include "forwarding/custody.h"
 #include "forwarding/outbox.h"
@@ -35,16 +35,6 @@ struct HandlingOnThisThread {
 };
 
 thread_local HandlingOnThisThread *t_handling = nullptr;
-
-// A text holding both markers is an alarm only when it says so in its "message"
-// member: a device-information reply whose area or zone names hold "alarm" must not
-// become an alarm that asks for the area table again.
-bool SaysItIsAnAlarm(const char *text)
-{
-    const movra::JsonPtr message(ParseHostJson(text));
-    const char *kind = cJSON_IsObject(message.get()) ? MemberString(message.get(), "message") : nullptr;
-    return kind && std::strcmp(kind, "alarm") == 0;
-}
 
 class ThisThreadHandles {
 public:
@@ -74,12 +64,9 @@ void HandleMessage(AlarmChain &chain, const char *text)
     LogLine(chain.m_dataLog, chain.m_dataWriter, "********** enter CallBack DealJSONData! ");
     LogLine(chain.m_dataLog, chain.m_dataWriter, text);
 
-    // Plain byte tests on the raw text; a text with both markers is parsed to decide.
-    const bool alarmMarker = std::strstr(text, "alarm") != nullptr;
-    const bool deviceInfoMarker = std::strstr(text, "设备信息") != nullptr;
-    if (alarmMarker && (!deviceInfoMarker || SaysItIsAnAlarm(text)))
+    if (IsAlarmText(text))
         chain.PostData(text);
-    else if (deviceInfoMarker)
+    else if (HoldsDeviceInfoMarker(text))
         chain.DealDeviceInfo(text);
     else if (ReadLinkStateNotice(text) == LinkStateNotice::Restored)
         chain.AskAgainForWaitingAlarms();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <QColor>
+
 #include "platform/codepage.h"
 #include "platform/queuedcall.h"
 
@@ -135,7 +137,11 @@ int EventListModel::rowCount(const QModelIndex &parent) const
 
 QVariant EventListModel::data(const QModelIndex &index, int role) const
 {
-    if (!index.isValid() || index.row() >= static_cast<int>(m_lines.size()) || role != Qt::DisplayRole)
+    if (!index.isValid() || index.row() >= static_cast<int>(m_lines.size()))
+        return {};
+    if (role == Qt::ForegroundRole)
+        return IsAlarmAt(index.row()) ? QVariant(QColor(kAlarmColour)) : QVariant();
+    if (role != Qt::DisplayRole)
         return {};
     // No tooltip: a message is untrusted text, and a tooltip would take one that
     // looks like markup for rich text. The content viewer shows a line whole.
@@ -149,6 +155,22 @@ QVariant EventListModel::data(const QModelIndex &index, int role) const
     QString shown = QStringFromGbk(shownPart);
     shown.replace(QLatin1Char('\r'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
     return shown;
+}
+
+void EventListModel::SetAlarmTest(LineTest isAlarm)
+{
+    m_isAlarm = isAlarm;
+    std::deque<bool> marks;
+    AppendAlarmMarks(marks, m_lines);
+    m_alarmRows = std::move(marks);
+    if (!m_lines.empty())
+        emit dataChanged(index(0), index(static_cast<int>(m_lines.size()) - 1), {Qt::ForegroundRole});
+}
+
+void EventListModel::AppendAlarmMarks(std::deque<bool> &marks, const std::deque<EventLine> &lines) const
+{
+    for (const EventLine &line : lines)
+        marks.push_back(m_isAlarm && m_isAlarm(line->c_str()));
 }
 
 void EventListModel::RefreshSoon()
@@ -177,13 +199,19 @@ void EventListModel::Refresh()
         m_seenInserts = m_store.m_inserts;
         m_seenOther = m_store.m_otherChanges;
     }
+    // Only the fresh lines are tested, outside the store's lock; a reset (the list
+    // emptied, or a line inserted below the top) tests what it shows again.
+    std::deque<bool> marks;
+    AppendAlarmMarks(marks, newest);
     if (reset) {
         beginResetModel();
         m_lines = std::move(newest);
+        m_alarmRows = std::move(marks);
         endResetModel();
     } else if (!newest.empty()) {
         beginInsertRows(QModelIndex(), 0, static_cast<int>(newest.size()) - 1);
         m_lines.insert(m_lines.begin(), std::make_move_iterator(newest.begin()), std::make_move_iterator(newest.end()));
+        m_alarmRows.insert(m_alarmRows.begin(), marks.begin(), marks.end());
         endInsertRows();
     }
 }

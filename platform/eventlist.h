@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include <QAbstractListModel>
+#include <QRgb>
 #include <QTimer>
 
 namespace movra {
@@ -27,7 +28,8 @@ using EventLine = std::shared_ptr<const std::string>;
 
 // What the list view shows: the store's lines as of the last refresh, which the
 // window's thread makes soon after every change (changes between two refreshes
-// are shown together).
+// are shown together). Alarm lines carry kAlarmColour as their Qt::ForegroundRole,
+// so any view or delegate can make them stand out; their text is as any other's.
 class EventListModel : public QAbstractListModel {
     Q_OBJECT
 public:
@@ -39,6 +41,15 @@ public:
 
     // The most of a line the list decodes and shows: far more than its width holds.
     static constexpr size_t kShownBytes = 8192;
+    // The text colour of an alarm line.
+    static constexpr QRgb kAlarmColour = qRgb(0xc0, 0x10, 0x10);
+
+    // Tells alarm lines from the others: a cheap test on a line's text (zero-
+    // terminated, as received), made once when the line is shown, never while
+    // painting. Window's thread; the lines already shown are tested at once.
+    using LineTest = bool (*)(const char *text);
+    void SetAlarmTest(LineTest isAlarm);
+    bool IsAlarmAt(int row) const { return m_alarmRows[static_cast<size_t>(row)]; }
 
     const std::string &LineAt(int row) const { return *m_lines[static_cast<size_t>(row)]; }
     int LineCount() const { return static_cast<int>(m_lines.size()); }
@@ -50,8 +61,12 @@ public slots:
     void RefreshSoon();
 
 private:
+    void AppendAlarmMarks(std::deque<bool> &marks, const std::deque<EventLine> &lines) const;
+
     EventListStore &m_store;
     std::deque<EventLine> m_lines;
+    std::deque<bool> m_alarmRows; // one per line of m_lines: an alarm's
+    LineTest m_isAlarm = nullptr;
     unsigned long long m_seenResets = 0;
     unsigned long long m_seenInserts = 0;
     unsigned long long m_seenOther = 0;

@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QPainter>
 
+#include "forwarding/alarmtext.h"
 #include "logging/writetrouble.h"
 #include "resources/resources.h"
 #include "shell/aboutdlg.h"
@@ -58,6 +59,8 @@ bool CMovraClientDemoDlg::OnInitDialog()
     m_pEditPort = dynamic_cast<CEdit *>(GetDlgItem(IDC_EDIT_PORT));
     m_pEditTimeout = dynamic_cast<CEdit *>(GetDlgItem(IDC_EDIT_TIMEOUT));
     m_pListEvents = dynamic_cast<CListBox *>(GetDlgItem(IDC_LIST_EVENTS));
+    if (m_pListEvents && m_pListEvents->Model())
+        m_pListEvents->Model()->SetAlarmTest(&IsAlarmText); // the lines the chain forwards stand out
 
     m_checkShowPrompt.SetCheck(1);
     m_statusLine = std::make_unique<StatusLineView>(m_chain.m_status, Window());

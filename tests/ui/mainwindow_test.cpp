@@ -3,6 +3,9 @@
 // the system menu and the minimised icon's place.
 #include <QtTest>
 
+#include <cstring>
+#include <iterator>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
@@ -80,6 +83,7 @@ private slots:
     void tabVisitsTheControlsInTemplateOrder();
     void eventListKeepsArrivalOrderAndOneSelection();
     void wideLineIsCutOffNotScrolled();
+    void alarmLinesStandOutWithTheirTextUnchanged();
     void exportTypeFollowsTheOperatorsChoice_data();
     void exportTypeFollowsTheOperatorsChoice();
     void endingRunsTheShutdownOnce_data();
@@ -268,6 +272,49 @@ void MainWindowTest::wideLineIsCutOffNotScrolled()
         QCOMPARE(list->horizontalScrollBar()->value(), 0);
         QCOMPARE(list->horizontalScrollBar()->maximum(), 0);
         QVERIFY(list->verticalScrollBar()->isVisible());
+    };
+    run.Run();
+}
+
+// The lines the chain forwards as alarms have their own colour; every line's text is
+// exactly what the host sent.
+void MainWindowTest::alarmLinesStandOutWithTheirTextUnchanged()
+{
+    const struct {
+        const char *text; // GBK, as the host sends it
+        const char16_t *shown;
+        bool alarm;
+    } lines[] = {
+        {R"({"message":"heartbeat","connect":1})", uR"({"message":"heartbeat","connect":1})", false},
+        {R"({"message":"alarm","connect":1,"eventflag":1,"partcode":2,"guardcode":6,"eventname":"防区报警"})",
+         uR"({"message":"alarm","connect":1,"eventflag":1,"partcode":2,"guardcode":6,"eventname":"防区报警"})", true},
+        // A device-information reply whose zone is named "alarm" is not an alarm.
+        {R"({"message":"设备信息","connect":1,"基本分区":[{"areaNo":"2","areaName":"alarm","防区":[]}]})",
+         uR"({"message":"设备信息","connect":1,"基本分区":[{"areaNo":"2","areaName":"alarm","防区":[]}]})", false},
+        {R"(<?xml version="1.0" encoding="GBK"?><root><message>alarm</message><connect>1</connect></root>)",
+         uR"(<?xml version="1.0" encoding="GBK"?><root><message>alarm</message><connect>1</connect></root>)", true},
+        {R"({"message":"status","area":2,"state":"布防"})", uR"({"message":"status","area":2,"state":"布防"})", false},
+    };
+    MainDialogRun run;
+    run.steps = [&lines](CMovraClientDemoDlg &dlg) {
+        for (const auto &line : lines)
+            QVERIFY(movratest::DeliverAndShow(dlg, line.text));
+        QAbstractItemModel *model = movratest::EventListView(dlg)->model();
+        const int count = static_cast<int>(std::size(lines));
+        for (int i = 0; i < count; ++i) {
+            const auto &line = lines[count - 1 - i]; // newest at the top
+            const QModelIndex row = model->index(i, 0);
+            QCOMPARE(row.data().toString(), QString::fromUtf16(line.shown));
+            const QVariant colour = row.data(Qt::ForegroundRole);
+            if (line.alarm)
+                QCOMPARE(colour.value<QColor>(), QColor(movra::EventListModel::kAlarmColour));
+            else
+                QVERIFY2(!colour.isValid(), qPrintable(row.data().toString()));
+        }
+        // The viewer gets the alarm's bytes as they came.
+        char buffer[256] = {};
+        QCOMPARE(dlg.m_pListEvents->GetText(count - 2, buffer, sizeof buffer), static_cast<int>(std::strlen(lines[1].text)));
+        QCOMPARE(std::string(buffer), std::string(lines[1].text));
     };
     run.Run();
 }
