@@ -1,6 +1,7 @@
 // Takes the pictures of the main window, the content viewer and the About box for
-// the docs: runs the real dialog with the test double of the library, lists a few
-// host messages and saves the windows as PNG files in the given directory.
+// the docs, and of the main window with a lost link and with alarms waiting for a
+// retry: runs the real dialog with the test double of the library, lists a few host
+// messages and saves the windows as PNG files in the given directory.
 //
 //   xvfb-run -s "-screen 0 1600x900x24" build/tests/movra_ui_screenshots docs
 #include <cstdio>
@@ -11,9 +12,11 @@
 #include <QLabel>
 #include <QListView>
 #include <QPixmap>
+#include <QRegularExpression>
 #include <QTest>
 
 #include "forwarding/httpcapture.h"
+#include "logging/statusboard.h"
 #include "modaldriver.h"
 #include "maindialogrun.h"
 #include "platform/codepage.h"
@@ -41,6 +44,22 @@ bool Save(QWidget *window, const QString &path)
     return saved;
 }
 
+bool DeliverAll(movra::CMovraClientDemoDlg &dlg)
+{
+    bool ok = true;
+    for (const char *message : kMessages)
+        ok = movratest::DeliverAndShow(dlg, movra::Utf8ToGbk(message)) && ok;
+    return ok;
+}
+
+// Waits until the status line shows the pattern.
+bool StatusShows(movra::CMovraClientDemoDlg &dlg, const QString &pattern, int timeoutMs = 5000)
+{
+    auto *status = dlg.Window()->findChild<QLabel *>(QStringLiteral("StatusLine"));
+    const QRegularExpression expression(pattern);
+    return status && QTest::qWaitFor([&]() { return expression.match(status->text()).hasMatch(); }, timeoutMs);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -54,10 +73,8 @@ int main(int argc, char **argv)
     movratest::MainDialogRun run;
     run.config = R"({"ip":"192.168.1.100","port":"8000","timeout":"3000","url":")" + service.url() + "\"}";
     run.steps = [&](movra::CMovraClientDemoDlg &dlg) {
-        for (const char *message : kMessages)
-            ok = movratest::DeliverAndShow(dlg, movra::Utf8ToGbk(message)) && ok;
-        auto *status = dlg.Window()->findChild<QLabel *>(QStringLiteral("StatusLine"));
-        ok = status && QTest::qWaitFor([status]() { return status->text().contains(QStringLiteral(u"报警已转发 2 条")); }) && ok;
+        ok = DeliverAll(dlg) && ok;
+        ok = StatusShows(dlg, QStringLiteral(u"报警已转发 2 条")) && ok;
         // The operator has picked the second alarm (below its area answer and the last heartbeat).
         QListView *list = movratest::EventListView(dlg);
         const QPoint line(20, list->visualRect(list->model()->index(2, 0)).center().y());
@@ -75,7 +92,27 @@ int main(int argc, char **argv)
         });
         dlg.OnSysCommand(IDM_ABOUTBOX, 0);
         ok = about.Done() && ok;
+
+        // The link drops; the picture shows it as if it had been down for 2 min 13 s.
+        ok = movratest::DeliverAndShow(dlg, R"({"message":"linkstate","state":"lost","reason":"closed by the host"})") && ok;
+        ok = StatusShows(dlg, QStringLiteral(u"已断开 ")) && ok;
+        dlg.m_chain.m_status.Update([](movra::StatusFacts &facts) { facts.linkSince -= 133; });
+        ok = StatusShows(dlg, QStringLiteral(u"已断开 2 分 13 秒")) && ok;
+        ok = Save(dlg.Window(), outDir + QStringLiteral("/screenshot-lost-link.png")) && ok;
     };
     run.Run();
+
+    // The service refuses connections: the alarms wait in the outbox for a retry.
+    const movratest::RefusingPort refusing;
+    movratest::MainDialogRun waiting;
+    waiting.config = R"({"ip":"192.168.1.100","port":"8000","timeout":"3000","retry":"on",)"
+                     R"("url":"http://127.0.0.1:)" + std::to_string(refusing.port()) + "/alarm\"}";
+    waiting.steps = [&](movra::CMovraClientDemoDlg &dlg) {
+        ok = DeliverAll(dlg) && ok;
+        // A few seconds on, after the first retries failed as well.
+        ok = StatusShows(dlg, QStringLiteral(u"待重发报警 2 条（最早一条已等 [3-9] 秒），最近重发："), 15000) && ok;
+        ok = Save(dlg.Window(), outDir + QStringLiteral("/screenshot-waiting-retries.png")) && ok;
+    };
+    waiting.Run();
     return ok ? 0 : 1;
 }
