@@ -1,6 +1,6 @@
 // movra-bench [--reps N] [--messages N] [--alarms N] [--smoke]
 //
-// Runs the whole program (MovraClientDemo --headless, the window shown on the
+// Runs the whole window program (MovraClientDemo, its window shown on the
 // offscreen platform) under the library's test double, preloaded, and next to each
 // of its figures a bare baseline measured in the same repetition; prints one table
 // with medians over the repetitions. The machine may be shared, so the ratios of
@@ -12,8 +12,8 @@
 //   idle RSS  peak resident memory (VmHWM) 500 ms after start-up, same two programs
 //   intake    program: status messages of --bytes bytes delivered back to back by the
 //             double, with the prompt box checked (every message listed);
-//             baseline: per message open the day file, append the message's three
-//             log lines, close (stdio, lines formatted beforehand)
+//             baseline: per message open(O_WRONLY|O_APPEND|O_CREAT) the day file,
+//             one write of the message's three log lines, close
 //   post      program: alarm delivered -> its area-information reply handled -> POST
 //             body complete at a loopback receiver in this process;
 //             baseline: libcurl POST of the same body with what is fixed for every
@@ -222,7 +222,7 @@ public:
         ChildProcess program;
         ProgramRun run;
         const double start = MonotonicUs();
-        if (!program.Start(m_settings.binDir + "/MovraClientDemo", {"--headless"}, options))
+        if (!program.Start(m_settings.binDir + "/MovraClientDemo", {}, options))
             Fail("cannot start MovraClientDemo: " + program.error());
         if (!WaitForStartLogClosed(watch))
             Fail("the program's start log was not closed within 60 s");
@@ -303,15 +303,20 @@ public:
         return hwm;
     }
 
-    // Baseline of intake: messages per second of open, append three lines, close;
-    // messages per second of this thread's CPU time in cpuRate.
+    // Baseline of intake, the least a message can cost on this disk: per message one
+    // open(O_WRONLY|O_APPEND|O_CREAT) of the day file, one write of the message's three
+    // log lines (its time line made then, the other two made beforehand), one close.
+    // Messages per second; messages per second of this thread's CPU time in cpuRate.
     double BareIntakeRate(long count, long bytes, double &cpuRate)
     {
         const fs::path file = m_scratch / ("bare_" + movra::DayStamp(std::time(nullptr)) + ".log");
+        const std::string enter = "\"********** enter CallBack DealJSONData! \"\r\n";
         std::vector<std::string> lines;
         lines.reserve(static_cast<size_t>(count));
         for (long i = 0; i < count; ++i) // the message line as logged: quoted, quotes escaped
             lines.push_back("\"" + std::string(static_cast<size_t>(bytes) + 20, 'x') + "\"\r\n");
+        std::string block;
+        block.reserve(128 + enter.size() + static_cast<size_t>(bytes) + 32);
         const double start = MonotonicUs();
         const double cpu = ThreadCpuUs();
         for (long i = 0; i < count; ++i) {
@@ -320,14 +325,15 @@ public:
             localtime_r(&now, &local);
             char timeLine[64];
             const size_t length = std::strftime(timeLine, sizeof timeLine, "\"现在时间是%Y年%m月%d日 %X\"\r\n", &local);
-            FILE *log = std::fopen(file.c_str(), "ab");
-            if (!log)
+            block.assign(timeLine, length);
+            block += enter;
+            block += lines[static_cast<size_t>(i)];
+            const int log = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+            if (log < 0)
                 Fail("cannot open the baseline log");
-            std::fwrite(timeLine, 1, length, log);
-            std::fputs("\"********** enter CallBack DealJSONData! \"\r\n", log);
-            const std::string &line = lines[static_cast<size_t>(i)];
-            std::fwrite(line.data(), 1, line.size(), log);
-            std::fclose(log);
+            if (::write(log, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
+                Fail("cannot write the baseline log");
+            ::close(log);
         }
         const double seconds = (MonotonicUs() - start) / 1e6;
         cpuRate = static_cast<double>(count) / ((ThreadCpuUs() - cpu) / 1e6);
@@ -579,7 +585,7 @@ int main(int argc, char **argv)
                 settings.reps);
     std::printf("| figure | program | bare baseline | ratio | goal |\n|---|---|---|---|---|\n");
     Row("intake, " + std::to_string(settings.bytes) + "-byte status messages/s, window shown, listing on",
-        Whole(Median(intake.program)), Whole(Median(intake.baseline)) + " (open, append 3 lines, close)",
+        Whole(Median(intake.program)), Whole(Median(intake.baseline)) + " (open, one write of 3 lines, close)",
         Ratios(intake), "≥ 0.8", 2);
     Row("the same per CPU second (all threads of the program)", Whole(Median(intakeCpu.program)),
         Whole(Median(intakeCpu.baseline)), Ratios(intakeCpu), "(≥ 0.8)", 2);
