@@ -259,8 +259,11 @@ int AlarmChain::PostData(const char *text)
             waiting.custodyId = id;
     }
     std::optional<WaitingAlarm> oldest = m_waitingAlarms.Add(std::move(waiting));
-    // Its repeat may fall due before anything the clock waits for now.
-    m_waitingClock.Wake();
+    // Its repeat may fall due before anything the clock waits for now. Told, not
+    // woken: a check now would find nothing due and only wait for this message's lock,
+    // holding up the reply that follows.
+    if (const std::optional<SteadyTime> due = m_waitingAlarms.NextDue())
+        m_waitingClock.WakeBy(*due);
     if (oldest) {
         // Said in the data log and on standard error, then sent rather than lost.
         const std::string why = std::to_string(WaitingAlarms::kCapacity) +

@@ -31,6 +31,17 @@ void WaitingClock::Wake()
     m_wake.notify_one();
 }
 
+void WaitingClock::WakeBy(SteadyTime due)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_next && *m_next <= due)
+            return; // it looks by then already
+        m_next = due;
+    }
+    m_wake.notify_one();
+}
+
 void WaitingClock::Stop()
 {
     {
@@ -44,20 +55,25 @@ void WaitingClock::Stop()
 
 void WaitingClock::Run()
 {
-    std::optional<SteadyTime> next;
+    std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            const auto due = [this] { return m_stopping || m_woken; };
-            if (next)
-                m_wake.wait_until(lock, *next, due);
+        // Until woken, or until the moment to look comes (which WakeBy may bring forward).
+        while (!m_stopping && !m_woken && !(m_next && std::chrono::steady_clock::now() >= *m_next)) {
+            if (m_next)
+                m_wake.wait_until(lock, *m_next);
             else
-                m_wake.wait(lock, due);
-            if (m_stopping)
-                return;
-            m_woken = false;
+                m_wake.wait(lock);
         }
-        next = m_check(std::chrono::steady_clock::now());
+        if (m_stopping)
+            return;
+        m_woken = false;
+        m_next.reset();
+        lock.unlock();
+        const std::optional<SteadyTime> next = m_check(std::chrono::steady_clock::now());
+        lock.lock();
+        // A WakeBy during the check may have asked for an earlier look.
+        if (next && (!m_next || *next < *m_next))
+            m_next = next;
     }
 }
 

@@ -2,9 +2,9 @@
 // to repeat, an alarm that waited too long) and has the chain do it, so alarms are
 // not stranded while no message arrives.
 //
-// Threads: Start, Stop on the owner's thread; Wake from any thread, the chain's
-// included (it takes only the clock's own lock and never waits for the check).
-// The check runs on the clock's thread without the clock's lock held.
+// Threads: Start, Stop on the owner's thread; Wake and WakeBy from any thread, the
+// chain's included (they take only the clock's own lock and never wait for the
+// check). The check runs on the clock's thread without the clock's lock held.
 #pragma once
 
 #include <condition_variable>
@@ -31,6 +31,10 @@ public:
     void Start(Check check);
     // Something changed: look again at what is due.
     void Wake();
+    // Something falls due at `due`: look by then. No check runs sooner because of it,
+    // so the chain can say so while it holds its message lock for a new alarm without
+    // the clock's check then waiting for that lock.
+    void WakeBy(SteadyTime due);
     // Returns once a check in progress has ended; no check runs after.
     void Stop();
 
@@ -38,10 +42,11 @@ private:
     void Run();
 
     Check m_check;
-    std::mutex m_mutex; // guards the two flags
+    std::mutex m_mutex; // guards the flags and m_next
     std::condition_variable m_wake;
     bool m_woken = false;
     bool m_stopping = false;
+    std::optional<SteadyTime> m_next; // when to check next; nothing: when woken
     std::thread m_thread;
 };
 
