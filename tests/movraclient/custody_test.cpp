@@ -109,8 +109,7 @@ TEST_F(CustodyTest, WhatADropCutOffIsSentAgainAndEveryMessageArrivesOnce)
     ASSERT_TRUE(m_host.Send("@drop"));
     ASSERT_TRUE(m_host.Expect("client disconnected")) << m_host.Transcript();
     gate->Open();
-    // A bound, not a speed: a sanitizer build takes about a minute for the flood.
-    ASSERT_TRUE(Inbox::Instance().WaitForText(Flood(kFlood - 1), 0, std::chrono::seconds(180)));
+    ASSERT_TRUE(Inbox::Instance().WaitForText(Flood(kFlood - 1), 0, std::chrono::seconds(60)));
     const auto resent = m_host.Process().WaitForLine(
         [](const std::string &l) { return StartsWith(l, "resent "); }, kWait);
     ASSERT_TRUE(resent.has_value()) << m_host.Transcript();
@@ -149,8 +148,7 @@ TEST_F(CustodyTest, StoppingMidFloodLosesAndRepeatsNothing)
     ASSERT_EQ(tarq_zavik_client_uninit(), 1);
     ASSERT_EQ(tarq_zavik_client_init(&Inbox::Callback, kValue), 1);
     Connect();
-    // A bound, not a speed: a sanitizer build takes about a minute for the flood.
-    ASSERT_TRUE(Inbox::Instance().WaitForText(Flood(kFlood - 1), 0, std::chrono::seconds(180)));
+    ASSERT_TRUE(Inbox::Instance().WaitForText(Flood(kFlood - 1), 0, std::chrono::seconds(60)));
     const std::vector<std::string> texts = Inbox::Instance().Texts();
     ASSERT_EQ(texts.size(), static_cast<std::size_t>(kFlood));
     for (long long i = 0; i < kFlood; ++i)
