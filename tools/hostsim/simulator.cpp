@@ -248,13 +248,15 @@ void Simulator::Run(int stopFd)
 
         FinishClosing(fds, closingAt);
         QueueDueMessages();
-        KeepTime();
         if (clientAt != 0 && m_clientFd == polledClient) {
             if (fds[clientAt].revents & (POLLIN | POLLHUP | POLLERR))
                 ReadClient();
             if (m_clientFd == polledClient && (fds[clientAt].revents & POLLOUT))
                 FlushClient();
         }
+        // After what the client sent is read: a long flush must not make a client whose
+        // pings wait unread count as silent.
+        KeepTime();
         if (fds[listenAt].revents & POLLIN)
             Accept();
         if (stdinAt != 0 && fds[stdinAt].revents != 0)
