@@ -11,15 +11,20 @@ namespace {
 
 constexpr long kMostKeepDays = 36500;
 
-// "--keep-days N" or "--keep-days=N"; advances i past a separate value.
-void ParseKeepDays(int argc, const char *const *argv, int &i, CommandLine &line)
+// The value of option `name` at argv[i]: "NAME VALUE" (i advances past it) or
+// "NAME=VALUE"; null when a separate value is missing.
+const char *OptionValue(int argc, const char *const *argv, int &i, const std::string &name)
 {
     const char *arg = argv[i];
-    const char *value = nullptr;
-    if (std::strncmp(arg, "--keep-days=", 12) == 0)
-        value = arg + 12;
-    else if (i + 1 < argc)
-        value = argv[++i];
+    if (std::strncmp(arg, name.c_str(), name.size()) == 0 && arg[name.size()] == '=')
+        return arg + name.size() + 1;
+    return i + 1 < argc ? argv[++i] : nullptr;
+}
+
+// "--keep-days N" or "--keep-days=N".
+void ParseKeepDays(int argc, const char *const *argv, int &i, CommandLine &line)
+{
+    const char *value = OptionValue(argc, argv, i, "--keep-days");
     char *end = nullptr;
     const long days = value && *value ? std::strtol(value, &end, 10) : -1;
     if (!value || !*value || *end != '\0' || days < 0 || days > kMostKeepDays) {
@@ -32,15 +37,10 @@ void ParseKeepDays(int argc, const char *const *argv, int &i, CommandLine &line)
 }
 
 // "--metrics WHERE" or "--metrics=WHERE"; an empty value (as a unit's unset variable
-// gives) leaves the metrics off. Advances i past a separate value.
+// gives) leaves the metrics off.
 void ParseMetrics(int argc, const char *const *argv, int &i, CommandLine &line)
 {
-    const char *arg = argv[i];
-    const char *value = nullptr;
-    if (std::strncmp(arg, "--metrics=", 10) == 0)
-        value = arg + 10;
-    else if (i + 1 < argc)
-        value = argv[++i];
+    const char *value = OptionValue(argc, argv, i, "--metrics");
     if (!value) {
         if (line.error.empty())
             line.error = "--metrics needs PORT or ADDRESS:PORT";
