@@ -187,11 +187,13 @@ BarePeer::~BarePeer()
 }
 
 // A host reads what its client sent (the hello) before it closes: a socket closed with
-// unread bytes resets the link instead of ending it.
+// unread bytes, or one that bytes reach after it closed, resets the link instead of
+// ending it. The library says hello as soon as it is connected, so wait for that first.
 void BarePeer::CloseClient()
 {
     if (m_client < 0)
         return;
+    WaitReadable(m_client, Clock::now() + std::chrono::seconds(2));
     char buffer[4096];
     while (recv(m_client, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
     }
