@@ -2,9 +2,9 @@
 // text, and the waiting alarms that an area-information reply will be applied to.
 #include <cstdio>
 #include <ctime>
-#include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <cjson/cJSON.h>
 
@@ -31,7 +31,7 @@ namespace {
 // the alarm that asked for it.
 struct HandlingOnThisThread {
     const AlarmChain *chain;
-    std::deque<std::string> deferred;
+    std::vector<std::string> deferred; // in the order delivered; empty makes no allocation
 };
 
 thread_local HandlingOnThisThread *t_handling = nullptr;
@@ -53,7 +53,14 @@ void OpenBlock(AlarmChain &chain)
 {
     const std::time_t when = Now();
     chain.m_dataLog.Open("data_", ".log", when);
-    LogLine(chain.m_dataLog, chain.m_dataWriter, TimeLine(when));
+    // Many blocks begin in the same second: its time line is made once.
+    thread_local std::time_t lineWhen = 0;
+    thread_local std::string timeLine;
+    if (timeLine.empty() || when != lineWhen) {
+        timeLine = TimeLine(when);
+        lineWhen = when;
+    }
+    LogLine(chain.m_dataLog, chain.m_dataWriter, timeLine);
 }
 
 void HandleMessage(AlarmChain &chain, const char *text)
@@ -97,11 +104,10 @@ void HandleExclusively(AlarmChain &chain, std::mutex &dealMutex, Handle handle)
     const ThisThreadHandles scope(handling);
     chain.m_handling.Began();
     handle();
-    while (!handling.deferred.empty()) {
-        const std::string next = std::move(handling.deferred.front());
-        handling.deferred.pop_front();
+    for (std::size_t next = 0; next < handling.deferred.size(); ++next) {
+        const std::string text = std::move(handling.deferred[next]); // the vector may grow meanwhile
         chain.m_handling.Progressed();
-        HandleMessage(chain, next.c_str());
+        HandleMessage(chain, text.c_str());
     }
     chain.m_handling.Ended();
 }

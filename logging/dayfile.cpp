@@ -61,13 +61,20 @@ bool DayFile::Open(const std::string &prefix, const std::string &extension, std:
         WriteHeld();
         ::close(m_fd);
     }
-    m_trouble = &WriteTrouble::For(prefix, extension);
-    m_name = prefix + DayStamp(when) + extension;
+    // A file opened again and again (once per message) for the same second keeps its
+    // name and its kind's record.
+    if (!m_trouble || when != m_nameWhen || prefix != m_prefix || extension != m_extension) {
+        m_trouble = &WriteTrouble::For(prefix, extension);
+        m_prefix = prefix;
+        m_extension = extension;
+        m_nameWhen = when;
+        m_name = prefix + DayStamp(when) + extension;
+    }
     m_fd = ::open(m_name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     const int error = errno;
     const bool open = m_fd >= 0;
     m_open.store(open, std::memory_order_release);
-    m_openFailed = !open;
+    m_openFailed.store(!open, std::memory_order_release);
     if (!open) {
         ReportCannotOpen(shownName ? std::string(shownName) : m_name);
         m_trouble->Failed(m_name, error, 0);
@@ -101,6 +108,9 @@ void DayFile::WriteLine(const std::string &line)
 
 void DayFile::LineDropped()
 {
+    // A file closed on purpose (the start log after start-up) drops its lines uncounted.
+    if (!m_openFailed.load(std::memory_order_acquire))
+        return;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_openFailed && m_trouble)
         m_trouble->Dropped();

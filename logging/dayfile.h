@@ -44,13 +44,16 @@ private:
     void WriteHeld();                     // m_mutex held
     void WriteWhole(const std::string &lines); // m_mutex held
 
-    std::mutex m_mutex; // guards everything below but m_open
+    std::mutex m_mutex; // guards everything below but m_open; m_openFailed is changed under it
     int m_fd = -1;
     std::string m_name;
+    std::string m_prefix;    // of m_name
+    std::string m_extension; // of m_name
+    std::time_t m_nameWhen = 0; // the instant m_name was made for
     std::string m_held; // whole lines not yet written
     std::size_t m_givenBack = 0; // bytes of a cut-off line taken back and not yet written over
     WriteTrouble *m_trouble = nullptr; // the kind of file's episode record, set by Open
-    bool m_openFailed = false;         // the last Open failed: its lines count as lost
+    std::atomic<bool> m_openFailed{false}; // the last Open failed: its lines count as lost
     std::atomic<bool> m_open{false};
 };
 

@@ -1,5 +1,6 @@
 #include "logging/daystamp.h"
 
+#include <atomic>
 #include <clocale>
 #include <locale.h>
 #include <mutex>
@@ -10,6 +11,7 @@ namespace {
 
 std::mutex g_clockMutex;
 std::function<std::time_t()> g_clock;
+std::atomic<bool> g_clockReplaced{false}; // g_clock is set: read it under the lock
 
 locale_t CLocale()
 {
@@ -21,6 +23,8 @@ locale_t CLocale()
 
 std::time_t Now()
 {
+    if (!g_clockReplaced.load(std::memory_order_acquire))
+        return std::time(nullptr);
     std::lock_guard<std::mutex> lock(g_clockMutex);
     return g_clock ? g_clock() : std::time(nullptr);
 }
@@ -29,6 +33,7 @@ void SetClockForTesting(std::function<std::time_t()> clock)
 {
     std::lock_guard<std::mutex> lock(g_clockMutex);
     g_clock = std::move(clock);
+    g_clockReplaced.store(static_cast<bool>(g_clock), std::memory_order_release);
 }
 
 std::string FormatLocalTime(std::time_t when, const char *format)

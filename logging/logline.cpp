@@ -1,10 +1,7 @@
 #include "logging/logline.h"
 
-#include <cctype>
-#include <memory>
-#include <sstream>
-
-#include <json/value.h>
+#include <cstdint>
+#include <cstring>
 
 #include "logging/dayfile.h"
 
@@ -12,69 +9,117 @@ namespace movra {
 
 namespace {
 
-// The JSON writer escapes control bytes as \u with small hex digits; the log
-// line wants capitals. Walk the escapes so an escaped backslash followed by a
-// literal "u" is left alone.
-void CapitaliseUnicodeEscapes(std::string &line)
+// The escape of a byte that cannot stand for itself in a JSON string: the short
+// forms JSON has, \u00XX with capital hex digits for the other control bytes.
+void AppendEscape(std::string &out, unsigned char byte)
 {
-    for (size_t i = 0; i + 1 < line.size(); ++i) {
-        if (line[i] != '\\')
-            continue;
-        if (line[i + 1] == 'u') {
-            for (size_t j = i + 2; j < i + 6 && j < line.size(); ++j)
-                line[j] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[j])));
-            i += 5;
-        } else {
-            ++i;
-        }
+    switch (byte) {
+    case '"':
+        out += "\\\"";
+        return;
+    case '\\':
+        out += "\\\\";
+        return;
+    case '\b':
+        out += "\\b";
+        return;
+    case '\f':
+        out += "\\f";
+        return;
+    case '\n':
+        out += "\\n";
+        return;
+    case '\r':
+        out += "\\r";
+        return;
+    case '\t':
+        out += "\\t";
+        return;
+    default:
+        break;
     }
+    static const char kHex[] = "0123456789ABCDEF";
+    const char escape[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+    out.append(escape, sizeof escape);
 }
 
-std::string WithLineEnd(std::string line)
+bool NeedsEscape(unsigned char byte)
 {
-    line += "\r\n";
-    return line;
+    return byte < 0x20 || byte == '"' || byte == '\\';
+}
+
+// Whether any of the eight bytes in `word` needs an escape, eight bytes at a time:
+// a byte below n makes (word - n in every byte) & ~word set that byte's high bit.
+bool AnyNeedsEscape(std::uint64_t word)
+{
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const auto anyBelow = [](std::uint64_t w, std::uint64_t n) { return (w - kOnes * n) & ~w & kHighs; };
+    return (anyBelow(word, 0x20) | anyBelow(word ^ (kOnes * '"'), 1) | anyBelow(word ^ (kOnes * '\\'), 1)) != 0;
 }
 
 } // namespace
 
-LogLineWriter::LogLineWriter()
+// Bytes from 0x80 up pass through untouched: they are GBK, not UTF-8. So does the
+// slash, which JSON allows bare.
+void LogLineWriter::AppendLine(std::string &out, const char *text)
 {
-    m_builder["indentation"] = "";
-    // Pass bytes from 0x80 up through untouched: they are GBK, not UTF-8.
-    m_builder["emitUTF8"] = true;
-}
-
-// Writes one value with a writer of the calling thread's own: building a writer
-// costs more than writing a short line, and a writer keeps state while it writes.
-// Every log line writer has the same settings, so one writer per thread serves all.
-std::string LogLineWriter::Format(const Json::Value &value) const
-{
-    thread_local std::unique_ptr<Json::StreamWriter> writer(m_builder.newStreamWriter());
-    thread_local std::ostringstream stream;
-    stream.str(std::string());
-    writer->write(value, &stream);
-    return stream.str();
+    const char *at = text ? text : "";
+    const std::size_t length = std::strlen(at);
+    out.reserve(out.size() + length + 4);
+    out += '"';
+    const char *run = at; // the bytes since the last escape, appended together
+    const char *const end = at + length;
+    while (at != end) {
+        // Eight bytes without an escape are passed over at once; others one by one.
+        const char *stop = at + 1;
+        if (end - at >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, at, sizeof word);
+            if (!AnyNeedsEscape(word)) {
+                at += 8;
+                continue;
+            }
+            stop = at + 8;
+        }
+        for (; at != stop; ++at) {
+            const auto byte = static_cast<unsigned char>(*at);
+            if (!NeedsEscape(byte))
+                continue;
+            out.append(run, static_cast<std::size_t>(at - run));
+            AppendEscape(out, byte);
+            run = at + 1;
+        }
+    }
+    out.append(run, static_cast<std::size_t>(at - run));
+    out += "\"\r\n";
 }
 
 std::string LogLineWriter::Write(const char *text) const
 {
-    std::string line = Format(Json::Value(text ? text : ""));
-    CapitaliseUnicodeEscapes(line);
-    return WithLineEnd(std::move(line));
+    std::string line;
+    AppendLine(line, text);
+    return line;
 }
 
 std::string LogLineWriter::Write(int value) const
 {
-    return WithLineEnd(Format(Json::Value(value)));
+    return std::to_string(value) + "\r\n";
 }
 
-void LogLine(DayFile &stream, const LogLineWriter &writer, const char *text)
+void LogLine(DayFile &stream, const LogLineWriter &, const char *text)
 {
-    if (stream.IsOpen())
-        stream.WriteLine(writer.Write(text));
-    else
+    if (!stream.IsOpen()) {
         stream.LineDropped();
+        return;
+    }
+    // Made in a buffer of the calling thread's own, reused from line to line.
+    thread_local std::string line;
+    line.clear();
+    LogLineWriter::AppendLine(line, text);
+    stream.WriteLine(line);
+    if (line.capacity() > 64 * 1024)
+        std::string().swap(line); // a huge message's line is not kept for good
 }
 
 void LogLine(DayFile &stream, const LogLineWriter &writer, const std::string &text)

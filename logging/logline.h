@@ -5,8 +5,6 @@
 
 #include <string>
 
-#include <json/writer.h>
-
 namespace movra {
 
 class DayFile;
@@ -14,14 +12,11 @@ class DayFile;
 // Turns one value into one log line. Keeps nothing from one line to the next.
 class LogLineWriter {
 public:
-    LogLineWriter();
     std::string Write(const char *text) const; // the text ends at its first zero byte
     std::string Write(int value) const;
 
-private:
-    std::string Format(const Json::Value &value) const;
-
-    Json::StreamWriterBuilder m_builder;
+    // Appends the line for the text to `out`.
+    static void AppendLine(std::string &out, const char *text);
 };
 
 // Appends the line for one value to a log file; dropped when the file is not open.

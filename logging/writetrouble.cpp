@@ -75,6 +75,7 @@ void WriteTrouble::Failed(const std::string &fileName, int error, std::size_t li
     if (m_failing)
         return;
     m_failing = true;
+    m_failingSeen.store(true, std::memory_order_release);
     Say(JournalPriority::Error, "cannot write " + fileName + " in " + WorkingDirectory() + ": " + ErrorText(error) + "; its " + m_unit +
         "s are lost until it can be written again");
     registry.Tell(m_kind, fileName + ": " + ErrorText(error));
@@ -89,6 +90,8 @@ void WriteTrouble::Dropped(std::size_t lines)
 
 void WriteTrouble::Succeeded(const std::string &fileName)
 {
+    if (!m_failingSeen.load(std::memory_order_acquire))
+        return;
     WriteTroubleRegistry &registry = WriteTroubleRegistry::Instance();
     std::lock_guard<std::mutex> lock(registry.mutex);
     if (!m_failing)
@@ -96,6 +99,7 @@ void WriteTrouble::Succeeded(const std::string &fileName)
     Say(JournalPriority::Info, fileName + " is written again; " + std::to_string(m_lost) + " " + m_unit + (m_lost == 1 ? " was" : "s were") +
         " lost");
     m_failing = false;
+    m_failingSeen.store(false, std::memory_order_release);
     m_lost = 0;
     registry.Tell(m_kind, std::string());
 }

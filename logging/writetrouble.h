@@ -5,6 +5,7 @@
 // standard-output line for a file that cannot be opened is separate and unchanged.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -50,6 +51,9 @@ private:
     const std::string m_unit;
 
     bool m_failing = false;
+    // m_failing as last set, read without the lock: the many writes that succeed
+    // outside any episode end at once.
+    std::atomic<bool> m_failingSeen{false};
     unsigned long long m_lost = 0;
 };
 

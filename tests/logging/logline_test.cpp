@@ -121,6 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"ControlBytesCapitalHex", "\x1B\x0B\x1F", "\"\\u001B\\u000B\\u001F\"\r\n"},
         // A backslash followed by a literal "u001b" is not an escape of the writer's.
         TextCase{"LiteralBackslashU", "\\u001b", "\"\\\\u001b\"\r\n"},
+        TextCase{"EscapesBetweenLongRuns", "abcdefghijk\"lmnopqrstuvwxyz0123\\456789ABCDEFGH\x01",
+                 "\"abcdefghijk\\\"lmnopqrstuvwxyz0123\\\\456789ABCDEFGH\\u0001\"\r\n"},
         TextCase{"EndsAtFirstZero", std::string("ab\0cd", 5), "\"ab\"\r\n"}),
     [](const ::testing::TestParamInfo<TextCase> &param) { return param.param.name; });
 
