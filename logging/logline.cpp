@@ -1,6 +1,5 @@
 #include "logging/logline.h"
 
-#include <cstdint>
 #include <cstring>
 
 #include "logging/dayfile.h"
@@ -43,20 +42,10 @@ void AppendEscape(std::string &out, unsigned char byte)
     out.append(escape, sizeof escape);
 }
 
-bool NeedsEscape(unsigned char byte)
-{
-    return byte < 0x20 || byte == '"' || byte == '\\';
-}
-
-// Whether any of the eight bytes in `word` needs an escape, eight bytes at a time:
-// a byte below n makes (word - n in every byte) & ~word set that byte's high bit.
-bool AnyNeedsEscape(std::uint64_t word)
-{
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    const auto anyBelow = [](std::uint64_t w, std::uint64_t n) { return (w - kOnes * n) & ~w & kHighs; };
-    return (anyBelow(word, 0x20) | anyBelow(word ^ (kOnes * '"'), 1) | anyBelow(word ^ (kOnes * '\\'), 1)) != 0;
-}
+// The bytes that cannot stand for themselves in a JSON string, for strcspn: the
+// control bytes (the zero byte ends the text anyway), the quote and the backslash.
+constexpr char kEscaped[] = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F"
+                            "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1A\x1B\x1C\x1D\x1E\x1F\"\\";
 
 } // namespace
 
@@ -65,33 +54,17 @@ bool AnyNeedsEscape(std::uint64_t word)
 void LogLineWriter::AppendLine(std::string &out, const char *text)
 {
     const char *at = text ? text : "";
-    const std::size_t length = std::strlen(at);
-    out.reserve(out.size() + length + 4);
     out += '"';
-    const char *run = at; // the bytes since the last escape, appended together
-    const char *const end = at + length;
-    while (at != end) {
-        // Eight bytes without an escape are passed over at once; others one by one.
-        const char *stop = at + 1;
-        if (end - at >= 8) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, at, sizeof word);
-            if (!AnyNeedsEscape(word)) {
-                at += 8;
-                continue;
-            }
-            stop = at + 8;
-        }
-        for (; at != stop; ++at) {
-            const auto byte = static_cast<unsigned char>(*at);
-            if (!NeedsEscape(byte))
-                continue;
-            out.append(run, static_cast<std::size_t>(at - run));
-            AppendEscape(out, byte);
-            run = at + 1;
-        }
+    // Runs of plain bytes are found and appended whole by the C library (which a
+    // sanitizer checks once per run, not once per byte); each escape between them.
+    for (;;) {
+        const std::size_t run = std::strcspn(at, kEscaped);
+        out.append(at, run);
+        at += run;
+        if (*at == '\0')
+            break;
+        AppendEscape(out, static_cast<unsigned char>(*at++));
     }
-    out.append(run, static_cast<std::size_t>(at - run));
     out += "\"\r\n";
 }
 
