@@ -472,7 +472,14 @@ void Simulator::KeepTime()
     }
     if (m_link != Link::kSequenced || !m_heartbeat)
         return;
-    if (now - m_lastArrival >= std::chrono::milliseconds(movrawire::kSilenceLimitMs)) {
+    const auto silenceLimit = std::chrono::milliseconds(movrawire::kSilenceLimitMs);
+    if (now - m_lastArrival >= silenceLimit) {
+        // What arrived while the host was busy since its last poll counts too.
+        ReadClient();
+        if (m_clientFd < 0 || Clock::now() - m_lastArrival < silenceLimit)
+            return;
+    }
+    if (now - m_lastArrival >= silenceLimit) {
         Emit("client silent for 15 s");
         DropClient();
         return;
@@ -546,7 +553,10 @@ void Simulator::FlushClient()
     // While the host waits for a hello it sends nothing: the hello decides the framing.
     if (m_link == Link::kDeciding)
         return;
-    while (m_clientFd >= 0 && (m_outOffset < m_out.size() || QueueNextBig())) {
+    // At most one new @big message per call: making one takes long enough (most of a
+    // second under a sanitizer) that the host goes back to reading between them.
+    bool madeBig = false;
+    while (m_clientFd >= 0 && (m_outOffset < m_out.size() || (!madeBig && (madeBig = QueueNextBig())))) {
         const ssize_t sent = send(m_clientFd, m_out.data() + m_outOffset, m_out.size() - m_outOffset,
                                   MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
