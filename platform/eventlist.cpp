@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include <QApplication>
 #include <QColor>
+#include <QPainter>
+#include <QStyle>
+#include <QWidget>
 
 #include "platform/codepage.h"
 #include "platform/queuedcall.h"
@@ -214,6 +218,39 @@ void EventListModel::Refresh()
         m_alarmRows.insert(m_alarmRows.begin(), marks.begin(), marks.end());
         endInsertRows();
     }
+}
+
+void EventListDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    QStyleOptionViewItem row = option;
+    initStyleOption(&row, index);
+    const QWidget *widget = row.widget;
+    const QStyle *style = widget ? widget->style() : QApplication::style();
+    painter->save();
+    painter->setClipRect(row.rect, Qt::IntersectClip);
+    style->drawPrimitive(QStyle::PE_PanelItemViewItem, &row, painter, widget);
+    QPalette::ColorGroup group = QPalette::Normal;
+    if (!(row.state & QStyle::State_Enabled))
+        group = QPalette::Disabled;
+    else if (!(row.state & QStyle::State_Active))
+        group = QPalette::Inactive;
+    const bool selected = (row.state & QStyle::State_Selected) != 0;
+    painter->setPen(row.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
+    painter->setFont(row.font);
+    // The same margins as the style's text; a line wider than the row runs on to its edge.
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+    const QRect textRect = style->subElementRect(QStyle::SE_ItemViewItemText, &row, widget).adjusted(margin, 0, -margin, 0);
+    painter->drawText(textRect, static_cast<int>(row.displayAlignment) | Qt::TextSingleLine | Qt::TextDontClip, row.text);
+    if (row.state & QStyle::State_HasFocus) {
+        QStyleOptionFocusRect focus;
+        focus.QStyleOption::operator=(row);
+        focus.rect = style->subElementRect(QStyle::SE_ItemViewItemFocusRect, &row, widget);
+        focus.state |= QStyle::State_KeyboardFocusChange | QStyle::State_Item;
+        focus.backgroundColor = row.palette.color(group == QPalette::Disabled ? QPalette::Disabled : QPalette::Normal,
+                                                  selected ? QPalette::Highlight : QPalette::Window);
+        style->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, painter, widget);
+    }
+    painter->restore();
 }
 
 } // namespace movra

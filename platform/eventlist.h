@@ -17,6 +17,7 @@
 
 #include <QAbstractListModel>
 #include <QRgb>
+#include <QStyledItemDelegate>
 #include <QTimer>
 
 namespace movra {
@@ -71,6 +72,18 @@ private:
     unsigned long long m_seenInserts = 0;
     unsigned long long m_seenOther = 0;
     QTimer m_batchTimer;
+};
+
+// Paints the event list's rows as the style's own delegate does (the style's row
+// background, selection and focus frame; the text in the row's text colour, which is
+// the alarm colour for alarm lines) but draws the text as a single plain line: the
+// style's text layout costs about twice as much per row, and during a flood of
+// messages every refresh shows a screenful of new rows.
+class EventListDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 };
 
 class EventListStore {

@@ -173,6 +173,7 @@ void CListBox::Attach(QWidget *widget)
     if (auto *view = qobject_cast<QListView *>(widget)) {
         m_model = std::make_unique<EventListModel>(m_store);
         view->setModel(m_model.get()); // the view lets go of the model if the model goes first
+        view->setItemDelegate(new EventListDelegate(view));
     }
 }
 

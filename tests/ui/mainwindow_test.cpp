@@ -311,6 +311,21 @@ void MainWindowTest::alarmLinesStandOutWithTheirTextUnchanged()
             else
                 QVERIFY2(!colour.isValid(), qPrintable(row.data().toString()));
         }
+        // And the list paints them so: an alarm row has red text, no other row has any.
+        QListView *view = movratest::EventListView(dlg);
+        view->doItemsLayout(); // the view lays its rows out late; paint them now
+        const QImage painted = view->viewport()->grab().toImage();
+        for (int i = 0; i < count; ++i) {
+            const QRect rowRect = view->visualRect(model->index(i, 0)) & painted.rect();
+            bool red = false;
+            for (int y = rowRect.top(); y <= rowRect.bottom() && !red; ++y) {
+                for (int x = rowRect.left(); x <= rowRect.right() && !red; ++x) {
+                    const QColor pixel = painted.pixelColor(x, y);
+                    red = pixel.red() - pixel.green() > 0x40 && pixel.red() - pixel.blue() > 0x40;
+                }
+            }
+            QCOMPARE(red, lines[count - 1 - i].alarm);
+        }
         // The viewer gets the alarm's bytes as they came.
         char buffer[256] = {};
         QCOMPARE(dlg.m_pListEvents->GetText(count - 2, buffer, sizeof buffer), static_cast<int>(std::strlen(lines[1].text)));
