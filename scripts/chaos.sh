@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The chaos run for as long as asked (CI runs it for a minute as e2e_chaos_test):
+# The chaos run for as long as asked (CI runs it as e2e_chaos_test for a minute, half that in
+# the sanitizer builds):
 #   ./scripts/chaos.sh --minutes 30 [--rate 5] [--every 3] [--seed N]
 # Builds first (as scripts/build.sh does), then runs alarms through the real program,
 # library, host simulator and sink while faults come every few seconds; the last
