@@ -4,11 +4,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
-# MOVRA_WERROR=ON turns every warning into an error (.ci/run sets it).
+# MOVRA_WERROR=ON turns every warning into an error; MOVRA_LINE_TABLES_ONLY=ON keeps only
+# line tables as debug information, which builds faster (.ci/run sets both).
 configure_log=$(mktemp)
 trap 'rm -f "$configure_log"' EXIT
 if ! cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-       -DMOVRA_WERROR="${MOVRA_WERROR:-OFF}" >"$configure_log" 2>&1; then
+       -DMOVRA_WERROR="${MOVRA_WERROR:-OFF}" -DMOVRA_LINE_TABLES_ONLY="${MOVRA_LINE_TABLES_ONLY:-OFF}" \
+       >"$configure_log" 2>&1; then
   cat "$configure_log" >&2
   echo "Configuring the build failed (output above)." >&2
   exit 1
