@@ -353,9 +353,15 @@ TEST(Faults, AVanishedHostIsReportedLostWithin30Seconds)
                        static_cast<int>(after.count()));
         ASSERT_TRUE(lost.has_value()) << "not reported lost within 30 s" << system.Diagnostics();
         // The host's pings stop with it: the heartbeat usually finds it before TCP does.
-        const std::string data = system.DayFile("data_", ".log");
-        EXPECT_TRUE(Contains(data, LostLine("Connection timed out")) ||
-                    Contains(data, LostLine("no heartbeat from the host for 15 s")))
+        // The data log's block may follow the journal line a moment later (another
+        // block, such as a repeated area request, can be being written).
+        EXPECT_TRUE(RunningSystem::WaitUntil(
+            [&] {
+                const std::string data = system.DayFile("data_", ".log");
+                return Contains(data, LostLine("Connection timed out")) ||
+                       Contains(data, LostLine("no heartbeat from the host for 15 s"));
+            },
+            10s))
             << system.Diagnostics();
         while (system.host().ReadLine(0ms)) {
         }

@@ -109,7 +109,7 @@ TEST_F(CustodyTest, WhatADropCutOffIsSentAgainAndEveryMessageArrivesOnce)
     ASSERT_TRUE(m_host.Send("@drop"));
     ASSERT_TRUE(m_host.Expect("client disconnected")) << m_host.Transcript();
     gate->Open();
-    ASSERT_TRUE(Inbox::Instance().WaitForText(Flood(kFlood - 1), 0, std::chrono::seconds(60)));
+    ASSERT_TRUE(Inbox::Instance().WaitForText(Flood(kFlood - 1), 0, std::chrono::seconds(60))) << m_host.Transcript();
     const auto resent = m_host.Process().WaitForLine(
         [](const std::string &l) { return StartsWith(l, "resent "); }, kWait);
     ASSERT_TRUE(resent.has_value()) << m_host.Transcript();

@@ -125,10 +125,13 @@ std::optional<std::size_t> Inbox::WaitFor(const std::function<bool(const std::st
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     std::optional<std::size_t> found;
+    // Each wake looks only at what arrived since the last: a flood of 200,000 messages
+    // must not be scanned again from the start at every delivery.
+    std::size_t next = from;
     m_changed.wait_for(lock, timeout, [&] {
-        for (std::size_t i = from; i < m_deliveries.size(); ++i) {
-            if (match(m_deliveries[i].text)) {
-                found = i;
+        for (; next < m_deliveries.size(); ++next) {
+            if (match(m_deliveries[next].text)) {
+                found = next;
                 return true;
             }
         }
