@@ -478,8 +478,6 @@ void Simulator::KeepTime()
         ReadClient();
         if (m_clientFd < 0 || Clock::now() - m_lastArrival < silenceLimit)
             return;
-    }
-    if (now - m_lastArrival >= silenceLimit) {
         Emit("client silent for 15 s");
         DropClient();
         return;
