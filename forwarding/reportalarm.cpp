@@ -16,6 +16,7 @@
 #include "logging/daystamp.h"
 #include "logging/journalline.h"
 #include "logging/logline.h"
+#include "logging/rewrittenfile.h"
 #include "logging/writetrouble.h"
 #include "forwarding/alarmchain.h"
 
@@ -137,7 +138,8 @@ FirstPost PostFirstTry(const PostTarget &target, const std::string &body, const 
     // sending the alarm. Failing to open it is said once per episode on standard
     // error, like a log file that cannot be written.
     WriteTrouble &trouble = WriteTrouble::For("respone_", ".txt", "answer");
-    FILE *pagefile = std::fopen(pagefilename.c_str(), "wb");
+    // Rewritten in place, not emptied at the start: see OpenRewrittenFile.
+    FILE *pagefile = OpenRewrittenFile(pagefilename);
     if (pagefile) {
         lib->easy_setopt(curl, CURLOPT_WRITEDATA, pagefile);
     } else {
@@ -160,10 +162,15 @@ FirstPost PostFirstTry(const PostTarget &target, const std::string &body, const 
         post.abandoned = result == CURLE_ABORTED_BY_CALLBACK && abort && abort->load();
     }
     if (pagefile) {
-        // A short write (full disk) already shows in the data log as a failed transfer.
-        if (!std::ferror(pagefile))
+        // A short write (full disk) already shows in the data log as a failed
+        // transfer; a file that cannot be cut to its answer is said like one that
+        // cannot be opened.
+        const bool shortWrite = std::ferror(pagefile) != 0;
+        const int error = FinishRewrittenFile(pagefile);
+        if (error == 0)
             trouble.Succeeded(pagefilename);
-        std::fclose(pagefile);
+        else if (!shortWrite)
+            trouble.Failed(pagefilename, error, 1);
     }
     lib->slist_free_all(headers);
     lib->easy_cleanup(curl);
@@ -239,7 +246,10 @@ void AlarmChain::ReportAlarm(const char *json, const std::string &custodyId)
         return;
     }
     const std::string body = FormBody(json);
-    RecordFirstPost(PostFirstTry(Target(), body, id, nullptr, &m_handling), json, body, id);
+    m_postsUnderway.fetch_add(1, std::memory_order_relaxed);
+    const FirstPost post = PostFirstTry(Target(), body, id, nullptr, &m_handling);
+    m_postsUnderway.fetch_sub(1, std::memory_order_relaxed);
+    RecordFirstPost(post, json, body, id);
     LogLine(m_dataLog, m_dataWriter, "报送报警数据end!");
 }
 

@@ -78,6 +78,14 @@ TEST_F(ReportAlarmTest, ResponseFileHoldsTheDaysLastAnswer)
     chain.m_strUrl = second.url();
     Post(R"({"n":2})");
     EXPECT_EQ(Response(), "second");
+    // A post that got no answer leaves the file empty.
+    const movratest::RefusingPort refusing;
+    chain.m_strUrl = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/alarm";
+    Post(R"({"n":2})");
+    EXPECT_EQ(Response(), "");
+    chain.m_strUrl = second.url();
+    Post(R"({"n":2})");
+    EXPECT_EQ(Response(), "second");
 
     const std::time_t march5 = m_now;
     m_now = movratest::LocalTime(2016, 3, 6, 0, 0, 1);
