@@ -157,6 +157,13 @@ bool AlarmChain::TimeLeftToPost() const
     return deadline == 0 || SteadyNanos(std::chrono::steady_clock::now() + kPostNeeds) <= deadline;
 }
 
+bool AlarmChain::AlarmInHand() const
+{
+    if (m_waitingAlarms.AnyWaiting() || m_postsUnderway.load(std::memory_order_relaxed) > 0)
+        return true;
+    return m_poster && m_poster->Pending() > 0;
+}
+
 // Ends within kStopBudget whatever the service does. Order: no new post starts that
 // cannot end in time; the waiting clock stops (a block it is writing ends first);
 // the library stops calling (a message in handling ends first); the alarms still

@@ -154,6 +154,12 @@ public:
     void BeginStop(std::chrono::milliseconds budget);
     bool Stopping() const;
     bool TimeLeftToPost() const;
+
+    // Whether an alarm is in the chain's hands now, waiting for its area table or
+    // being posted: the owner's thread, or any thread between StartForwarding and Stop. The window holds back repainting its list meanwhile, for
+    // a few milliseconds at most: on a machine of two cores the repaint would
+    // otherwise take the core the alarm's post needs.
+    bool AlarmInHand() const;
     // After the library is released: each alarm still waiting for its area table,
     // oldest first, forwarded without names (or kept, or said as not forwarded).
     void ForwardWaitingAtStop();
@@ -233,6 +239,8 @@ private:
     // Any thread: the steady-clock moment (nanoseconds) by which shutdown ends, 0
     // while the program runs.
     std::atomic<std::int64_t> m_stopDeadline{0};
+    // Any thread: the posts the library's thread is making now (without custody).
+    std::atomic<int> m_postsUnderway{0};
 };
 
 // The chain the library's data callback reaches: set by InitLibrary just before the

@@ -30,6 +30,7 @@ std::optional<WaitingAlarm> WaitingAlarms::Add(WaitingAlarm alarm)
     }
     Joined(alarm);
     m_alarms.push_back(std::move(alarm));
+    Changed();
     return pushedOut;
 }
 
@@ -43,7 +44,9 @@ void WaitingAlarms::Asked(std::int32_t connect, SteadyTime when)
 std::deque<WaitingAlarm> WaitingAlarms::TakeAll()
 {
     m_connections.clear();
-    return std::exchange(m_alarms, {});
+    std::deque<WaitingAlarm> taken = std::exchange(m_alarms, {});
+    Changed();
+    return taken;
 }
 
 std::deque<WaitingAlarm> WaitingAlarms::TakeConnect(std::int32_t connect)
@@ -54,6 +57,7 @@ std::deque<WaitingAlarm> WaitingAlarms::TakeConnect(std::int32_t connect)
         (alarm.connect == connect ? taken : kept).push_back(std::move(alarm));
     m_alarms = std::move(kept);
     m_connections.erase(connect);
+    Changed();
     return taken;
 }
 
@@ -84,6 +88,7 @@ WaitingAlarmsDue WaitingAlarms::TakeDue(SteadyTime now)
         m_alarms.pop_front();
         Left(due.giveUp.back());
     }
+    Changed();
     for (const WaitingAlarm &alarm : m_alarms) {
         if (alarm.askedAgain || RepeatDue(alarm) > now)
             continue;

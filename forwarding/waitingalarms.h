@@ -9,6 +9,7 @@
 // kGiveUpAfter.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +40,7 @@ struct WaitingAlarmsDue {
     std::deque<WaitingAlarm> giveUp;     // taken out of the queue, oldest first
 };
 
-// Not locked: the chain's message lock guards it.
+// Not locked: the chain's message lock guards it, except AnyWaiting.
 class WaitingAlarms {
 public:
     // Far more than an intrusion trips at once; a full queue means the host does not answer.
@@ -70,6 +71,8 @@ public:
     std::optional<SteadyTime> NextDue() const;
 
     std::size_t Size() const { return m_alarms.size(); }
+    // Any thread: whether an alarm waits, as of the last change.
+    bool AnyWaiting() const { return m_anyWaiting.load(std::memory_order_relaxed); }
 
 private:
     struct Connection {
@@ -81,8 +84,12 @@ private:
     void Joined(const WaitingAlarm &alarm);
     void Left(const WaitingAlarm &alarm);
 
+    // Updates what AnyWaiting says; every change of the queue ends with it.
+    void Changed() { m_anyWaiting.store(!m_alarms.empty(), std::memory_order_relaxed); }
+
     std::deque<WaitingAlarm> m_alarms;
     std::map<std::int32_t, Connection> m_connections; // those with alarms waiting
+    std::atomic<bool> m_anyWaiting{false};
 };
 
 } // namespace movra

@@ -124,7 +124,11 @@ EventListModel::EventListModel(EventListStore &store, QObject *parent) : QAbstra
 {
     m_batchTimer.setSingleShot(true);
     m_batchTimer.setInterval(kBatchPeriodMs);
-    connect(&m_batchTimer, &QTimer::timeout, this, &EventListModel::Refresh);
+    connect(&m_batchTimer, &QTimer::timeout, this, &EventListModel::BatchDue);
+    m_holdTimer.setSingleShot(true);
+    m_holdTimer.setTimerType(Qt::PreciseTimer);
+    m_holdTimer.setInterval(kHoldStepMs);
+    connect(&m_holdTimer, &QTimer::timeout, this, &EventListModel::BatchDue);
     m_store.Attach(this);
     Refresh();
 }
@@ -179,13 +183,28 @@ void EventListModel::AppendAlarmMarks(std::deque<bool> &marks, const std::deque<
 
 void EventListModel::RefreshSoon()
 {
-    if (!m_batchTimer.isActive())
+    if (!m_batchTimer.isActive() && !m_holdTimer.isActive())
         m_batchTimer.start();
+}
+
+void EventListModel::BatchDue()
+{
+    if (m_holdBack && m_holdBack()) {
+        if (!m_heldSince.isValid())
+            m_heldSince.start();
+        if (!m_heldSince.hasExpired(m_longestHoldMs)) {
+            m_holdTimer.start();
+            return;
+        }
+    }
+    Refresh();
 }
 
 void EventListModel::Refresh()
 {
     m_batchTimer.stop();
+    m_holdTimer.stop();
+    m_heldSince.invalidate();
     m_store.m_refreshPending.store(false, std::memory_order_release);
     std::deque<EventLine> newest; // shares the store's texts: nothing is copied
     bool reset = false;

@@ -10,12 +10,14 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include <QAbstractListModel>
+#include <QElapsedTimer>
 #include <QRgb>
 #include <QStyledItemDelegate>
 #include <QTimer>
@@ -55,11 +57,27 @@ public:
     const std::string &LineAt(int row) const { return *m_lines[static_cast<size_t>(row)]; }
     int LineCount() const { return static_cast<int>(m_lines.size()); }
 
+    // Asked when a batch period is over: while it says the program is busy with
+    // something more urgent than the list (an alarm on its way to the service), the
+    // refresh waits, asking again every kHoldStepMs, for `longest` at most. Window's
+    // thread.
+    using BusyTest = std::function<bool()>;
+    static constexpr int kHoldStepMs = 1;
+    static constexpr int kMaxHoldMs = 20;
+    void SetHoldBack(BusyTest busy, int longestMs = kMaxHoldMs)
+    {
+        m_holdBack = std::move(busy);
+        m_longestHoldMs = longestMs;
+    }
+
 public slots:
     void Refresh();
     // Refreshes once the current batch period is over: a flood of lines costs the
     // window a few repaints a second, not one per round of its event loop.
     void RefreshSoon();
+
+private slots:
+    void BatchDue();
 
 private:
     void AppendAlarmMarks(std::deque<bool> &marks, const std::deque<EventLine> &lines) const;
@@ -72,6 +90,10 @@ private:
     unsigned long long m_seenInserts = 0;
     unsigned long long m_seenOther = 0;
     QTimer m_batchTimer;
+    BusyTest m_holdBack;
+    int m_longestHoldMs = kMaxHoldMs;
+    QTimer m_holdTimer;         // runs while a due refresh is held back
+    QElapsedTimer m_heldSince; // valid while a due refresh is held back
 };
 
 // Paints the event list's rows as the style's own delegate does (the style's row

@@ -59,8 +59,11 @@ bool CMovraClientDemoDlg::OnInitDialog()
     m_pEditPort = dynamic_cast<CEdit *>(GetDlgItem(IDC_EDIT_PORT));
     m_pEditTimeout = dynamic_cast<CEdit *>(GetDlgItem(IDC_EDIT_TIMEOUT));
     m_pListEvents = dynamic_cast<CListBox *>(GetDlgItem(IDC_LIST_EVENTS));
-    if (m_pListEvents && m_pListEvents->Model())
+    if (m_pListEvents && m_pListEvents->Model()) {
         m_pListEvents->Model()->SetAlarmTest(&IsAlarmText); // the lines the chain forwards stand out
+        // An alarm's post comes before showing its lines.
+        m_pListEvents->Model()->SetHoldBack([this] { return m_chain.AlarmInHand(); });
+    }
 
     m_checkShowPrompt.SetCheck(1);
     m_statusLine = std::make_unique<StatusLineView>(m_chain.m_status, Window());

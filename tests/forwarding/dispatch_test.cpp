@@ -715,6 +715,28 @@ TEST_F(ChainTest, AReplyNamesOnlyTheAlarmsOfItsConnection)
                                         Body(kEnrichedUtf8)}));
 }
 
+// The window holds back repainting its list while an alarm is in the chain's hands:
+// from its arrival, through the wait for its area table, to the end of its post.
+TEST_F(ChainTest, AnAlarmIsInHandFromItsArrivalToTheEndOfItsPost)
+{
+    CaptureServer slow(200, "stored", std::chrono::milliseconds(300));
+    chain.m_strUrl = slow.url();
+    EXPECT_FALSE(chain.AlarmInHand());
+    Deliver(kAlarm);
+    EXPECT_TRUE(chain.AlarmInHand()); // waiting for its area table
+    std::thread reply([this] { Deliver(ReplyFor(1)); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (slow.Bodies().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(slow.Bodies().size(), 1u);
+    EXPECT_TRUE(chain.AlarmInHand()); // being posted
+    reply.join();
+    EXPECT_FALSE(chain.AlarmInHand());
+
+    Deliver(R"({"message":"status","connect":1})");
+    EXPECT_FALSE(chain.AlarmInHand());
+}
+
 // A host that does not answer: asked once more after 10 s, then after 30 s the alarm
 // is forwarded as the host sent it, each in a data-log block of its own.
 TEST_F(ChainTest, UnansweredRequestIsRepeatedOnceThenTheAlarmGoesWithoutNames)

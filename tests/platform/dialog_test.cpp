@@ -4,6 +4,7 @@
 
 #include <QContextMenuEvent>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMenu>
 #include <QAbstractScrollArea>
@@ -11,6 +12,7 @@
 #include <QPushButton>
 
 #include "platform/dialog.h"
+#include "platform/eventlist.h"
 #include "platform/dialogbuilder.h"
 #include "support/modalrun.h"
 #include "support/popupmenu.h"
@@ -92,6 +94,8 @@ private slots:
     void systemMenuKeyWorksFromAnEdit();
     void contextMenuRequests();
     void menuFromATemplate();
+    void listRefreshWaitsWhileBusy();
+    void listRefreshIsHeldBackOnlySoLong();
 };
 
 void DialogTest::dialogUnitsToPixels_data()
@@ -265,6 +269,40 @@ void DialogTest::menuFromATemplate()
     QVERIFY(actions[1]->isSeparator());
     actions[2]->trigger();
     QCOMPARE(chosen, QList<unsigned>{11});
+}
+
+
+// A list whose window is asked to wait (an alarm on its way to the service): the
+// lines show once it is free, not while it is busy.
+void DialogTest::listRefreshWaitsWhileBusy()
+{
+    EventListStore store;
+    EventListModel model(store);
+    int asked = 0;
+    bool busy = true;
+    model.SetHoldBack([&] { return ++asked, busy; }, 60000);
+    store.Insert(0, "line");
+    QTRY_VERIFY(asked >= 3);
+    QCOMPARE(model.rowCount(), 0);
+    busy = false;
+    QTRY_COMPARE(model.rowCount(), 1);
+    QCOMPARE(model.LineAt(0), std::string("line"));
+}
+
+// Busy for good (a host that never answers an alarm's request): the list still
+// shows its lines, after the longest hold.
+void DialogTest::listRefreshIsHeldBackOnlySoLong()
+{
+    EventListStore store;
+    EventListModel model(store);
+    int asked = 0;
+    model.SetHoldBack([&] { return ++asked, true; }, 50);
+    QElapsedTimer sinceInsert;
+    sinceInsert.start();
+    store.Insert(0, "line");
+    QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(), 1, 10000);
+    QVERIFY(asked >= 1);
+    QVERIFY(sinceInsert.elapsed() >= 50);
 }
 
 QTEST_MAIN(DialogTest)
