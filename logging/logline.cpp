@@ -1,5 +1,6 @@
 #include "logging/logline.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "logging/dayfile.h"
@@ -42,10 +43,38 @@ void AppendEscape(std::string &out, unsigned char byte)
     out.append(escape, sizeof escape);
 }
 
-// The bytes that cannot stand for themselves in a JSON string, for strcspn: the
-// control bytes (the zero byte ends the text anyway), the quote and the backslash.
-constexpr char kEscaped[] = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F"
-                            "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1A\x1B\x1C\x1D\x1E\x1F\"\\";
+bool NeedsEscape(unsigned char byte)
+{
+    return byte < 0x20 || byte == '"' || byte == '\\';
+}
+
+// Whether any of the eight bytes in `word` needs an escape: a byte below n makes
+// (word - n in every byte) & ~word set that byte's high bit, and no byte at or
+// above n does.
+bool AnyNeedsEscape(std::uint64_t word)
+{
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const auto anyBelow = [](std::uint64_t w, std::uint64_t n) { return (w - kOnes * n) & ~w & kHighs; };
+    return (anyBelow(word, 0x20) | anyBelow(word ^ (kOnes * '"'), 1) | anyBelow(word ^ (kOnes * '\\'), 1)) != 0;
+}
+
+// The first byte from `at` on that needs an escape, or `end`. Eight bytes a step
+// (one load each, which a sanitizer checks once), then byte by byte in the word
+// that holds one.
+const char *NextEscape(const char *at, const char *end)
+{
+    while (end - at >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, at, sizeof word);
+        if (AnyNeedsEscape(word))
+            break;
+        at += 8;
+    }
+    while (at < end && !NeedsEscape(static_cast<unsigned char>(*at)))
+        ++at;
+    return at;
+}
 
 } // namespace
 
@@ -54,16 +83,17 @@ constexpr char kEscaped[] = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0
 void LogLineWriter::AppendLine(std::string &out, const char *text)
 {
     const char *at = text ? text : "";
+    const char *const end = at + std::strlen(at);
+    out.reserve(out.size() + static_cast<std::size_t>(end - at) + 3);
     out += '"';
-    // Runs of plain bytes are found and appended whole by the C library (which a
-    // sanitizer checks once per run, not once per byte); each escape between them.
-    for (;;) {
-        const std::size_t run = std::strcspn(at, kEscaped);
-        out.append(at, run);
-        at += run;
-        if (*at == '\0')
+    // Runs of plain bytes are appended whole; each escape between them.
+    while (at < end) {
+        const char *const run = NextEscape(at, end);
+        out.append(at, static_cast<std::size_t>(run - at));
+        if (run == end)
             break;
-        AppendEscape(out, static_cast<unsigned char>(*at++));
+        AppendEscape(out, static_cast<unsigned char>(*run));
+        at = run + 1;
     }
     out += "\"\r\n";
 }
