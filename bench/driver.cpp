@@ -17,8 +17,8 @@
 //   post      program: alarm delivered -> its area-information reply handled -> POST
 //             body complete at a loopback receiver in this process;
 //             baseline: libcurl POST of the same body with what is fixed for every
-//             post (global init, a fresh handle, the same options, a "wb" response
-//             file, cleanups) -> body complete at the same receiver
+//             post (global init, a fresh handle, the same options, the response
+//             file rewritten as the program does, cleanups) -> body complete at the same receiver
 //   big list  RSS added by 1,025 listed 64 KB messages, against their 64 MiB of text
 // Beside the wall-clock rows, the same comparisons in CPU time (the program's whole
 // process against the baseline's own thread): on a machine shared by many builds the
@@ -53,6 +53,7 @@
 
 #include "bench/procfs.h"
 #include "logging/daystamp.h"
+#include "logging/rewrittenfile.h"
 #include "support/childprocess.h"
 
 namespace fs = std::filesystem;
@@ -240,10 +241,13 @@ public:
             if (fd < 0 || write(fd, "g", 1) != 1)
                 Fail("cannot start the scenario");
             close(fd);
-            for (int waited = 0; !fs::exists(report); ++waited) {
-                if (waited > 600000 || !program.Running())
+            // What the program says on its standard error is read meanwhile: a long
+            // series of alarms says more than a pipe holds, and a full pipe would stop it.
+            const double reportDeadline = MonotonicUs() + 600e6;
+            while (!fs::exists(report)) {
+                if (MonotonicUs() > reportDeadline || !program.Running())
                     Fail("no report from the double (scenario " + scenario + ")");
-                std::this_thread::sleep_for(Millis(1));
+                program.ReadLine(Millis(1));
             }
             std::ifstream in(report);
             std::stringstream text;
@@ -364,10 +368,10 @@ public:
                 curl_easy_setopt(curl, CURLOPT_TIMEOUT, 3L);
                 curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
                 curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteResponse);
-                if (FILE *response = std::fopen(responseFile.c_str(), "wb")) {
+                if (FILE *response = movra::OpenRewrittenFile(responseFile.string())) {
                     curl_easy_setopt(curl, CURLOPT_WRITEDATA, response);
                     curl_easy_perform(curl);
-                    std::fclose(response);
+                    movra::FinishRewrittenFile(response);
                 }
                 curl_slist_free_all(headers);
                 curl_easy_cleanup(curl);
@@ -561,6 +565,26 @@ int main(int argc, char **argv)
         std::vector<double> bareCpu;
         const std::vector<double> programLatencies = bench.ProgramPostLatenciesUs(alarms.report, programCpu);
         const std::vector<double> bareLatencies = bench.BarePostLatenciesUs(settings.alarms, bareCpu);
+        if (const char *dump = std::getenv("MOVRA_BENCH_LATENCIES")) {
+            // Every latency of the repetition, for a closer look at the tail.
+            std::ofstream out(dump, std::ios::app);
+            std::istringstream lines(alarms.report);
+            std::string line;
+            size_t index = 0;
+            while (std::getline(lines, line) && index < programLatencies.size()) {
+                long seq = 0;
+                long long delivered = 0;
+                long long returned = 0;
+                long long spent = 0;
+                if (std::sscanf(line.c_str(), "alarm %ld %lld %lld %lld", &seq, &delivered, &returned, &spent) != 4)
+                    continue;
+                out << "program " << rep << ' ' << seq << ' ' << programLatencies[index] << ' ' << delivered / 1000
+                    << '\n';
+                ++index;
+            }
+            for (size_t bare = 0; bare < bareLatencies.size(); ++bare)
+                out << "bare " << rep << ' ' << bare << ' ' << bareLatencies[bare] << '\n';
+        }
         p50.Add(Percentile(programLatencies, 0.5), Percentile(bareLatencies, 0.5));
         p99.Add(Percentile(programLatencies, 0.99), Percentile(bareLatencies, 0.99));
         postCpu.Add(Median(programCpu), Median(bareCpu));
