@@ -160,6 +160,9 @@ public:
     // a few milliseconds at most: on a machine of two cores the repaint would
     // otherwise take the core the alarm's post needs.
     bool AlarmInHand() const;
+    // Any thread: whether alarms are coming, one having arrived within the last
+    // second. The window refreshes its list less often meanwhile.
+    bool AlarmsComing() const { return m_waitingAlarms.JoinedWithin(std::chrono::seconds(1)); }
     // After the library is released: each alarm still waiting for its area table,
     // oldest first, forwarded without names (or kept, or said as not forwarded).
     void ForwardWaitingAtStop();

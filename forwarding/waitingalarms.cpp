@@ -31,6 +31,7 @@ std::optional<WaitingAlarm> WaitingAlarms::Add(WaitingAlarm alarm)
     Joined(alarm);
     m_alarms.push_back(std::move(alarm));
     Changed();
+    m_lastJoined.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     return pushedOut;
 }
 

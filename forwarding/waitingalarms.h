@@ -73,6 +73,13 @@ public:
     std::size_t Size() const { return m_alarms.size(); }
     // Any thread: whether an alarm waits, as of the last change.
     bool AnyWaiting() const { return m_anyWaiting.load(std::memory_order_relaxed); }
+    // Any thread: whether an alarm joined the queue less than `span` before `now`.
+    bool JoinedWithin(std::chrono::steady_clock::duration span,
+                      SteadyTime now = std::chrono::steady_clock::now()) const
+    {
+        const auto last = m_lastJoined.load(std::memory_order_relaxed);
+        return last != 0 && now.time_since_epoch().count() - last < span.count();
+    }
 
 private:
     struct Connection {
@@ -90,6 +97,7 @@ private:
     std::deque<WaitingAlarm> m_alarms;
     std::map<std::int32_t, Connection> m_connections; // those with alarms waiting
     std::atomic<bool> m_anyWaiting{false};
+    std::atomic<SteadyTime::rep> m_lastJoined{0}; // steady clock ticks; 0 before the first
 };
 
 } // namespace movra

@@ -15,8 +15,6 @@
 namespace movra {
 
 namespace {
-// Lines that arrive within this period are shown together.
-constexpr int kBatchPeriodMs = 100;
 } // namespace
 
 int EventListStore::Count() const
@@ -183,8 +181,9 @@ void EventListModel::AppendAlarmMarks(std::deque<bool> &marks, const std::deque<
 
 void EventListModel::RefreshSoon()
 {
+    // Lines that arrive within the period are shown together.
     if (!m_batchTimer.isActive() && !m_holdTimer.isActive())
-        m_batchTimer.start();
+        m_batchTimer.start(m_slowDown && m_slowDown() ? kBusyBatchPeriodMs : kBatchPeriodMs);
 }
 
 void EventListModel::BatchDue()

@@ -70,6 +70,13 @@ public:
         m_longestHoldMs = longestMs;
     }
 
+    // Asked when a refresh is requested: while it says the program is busy with
+    // something more urgent than the list (alarms coming), refreshes come every
+    // kBusyBatchPeriodMs, not every kBatchPeriodMs. Window's thread.
+    static constexpr int kBatchPeriodMs = 100;
+    static constexpr int kBusyBatchPeriodMs = 500;
+    void SetSlowDown(BusyTest busy) { m_slowDown = std::move(busy); }
+
 public slots:
     void Refresh();
     // Refreshes once the current batch period is over: a flood of lines costs the
@@ -91,6 +98,7 @@ private:
     unsigned long long m_seenOther = 0;
     QTimer m_batchTimer;
     BusyTest m_holdBack;
+    BusyTest m_slowDown;
     int m_longestHoldMs = kMaxHoldMs;
     QTimer m_holdTimer;         // runs while a due refresh is held back
     QElapsedTimer m_heldSince; // valid while a due refresh is held back

@@ -61,8 +61,10 @@ bool CMovraClientDemoDlg::OnInitDialog()
     m_pListEvents = dynamic_cast<CListBox *>(GetDlgItem(IDC_LIST_EVENTS));
     if (m_pListEvents && m_pListEvents->Model()) {
         m_pListEvents->Model()->SetAlarmTest(&IsAlarmText); // the lines the chain forwards stand out
-        // An alarm's post comes before showing its lines.
+        // Alarms' posts come before showing lines: the list waits for an alarm in
+        // hand and refreshes less often while alarms come.
         m_pListEvents->Model()->SetHoldBack([this] { return m_chain.AlarmInHand(); });
+        m_pListEvents->Model()->SetSlowDown([this] { return m_chain.AlarmsComing(); });
     }
 
     m_checkShowPrompt.SetCheck(1);

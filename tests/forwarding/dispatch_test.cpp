@@ -716,14 +716,17 @@ TEST_F(ChainTest, AReplyNamesOnlyTheAlarmsOfItsConnection)
 }
 
 // The window holds back repainting its list while an alarm is in the chain's hands:
-// from its arrival, through the wait for its area table, to the end of its post.
+// from its arrival, through the wait for its area table, to the end of its post; and
+// it repaints less often while alarms come.
 TEST_F(ChainTest, AnAlarmIsInHandFromItsArrivalToTheEndOfItsPost)
 {
     CaptureServer slow(200, "stored", std::chrono::milliseconds(300));
     chain.m_strUrl = slow.url();
     EXPECT_FALSE(chain.AlarmInHand());
+    EXPECT_FALSE(chain.AlarmsComing());
     Deliver(kAlarm);
     EXPECT_TRUE(chain.AlarmInHand()); // waiting for its area table
+    EXPECT_TRUE(chain.AlarmsComing());
     std::thread reply([this] { Deliver(ReplyFor(1)); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (slow.Bodies().empty() && std::chrono::steady_clock::now() < deadline)

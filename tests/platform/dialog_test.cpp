@@ -96,6 +96,7 @@ private slots:
     void menuFromATemplate();
     void listRefreshWaitsWhileBusy();
     void listRefreshIsHeldBackOnlySoLong();
+    void listRefreshesLessOftenWhileAlarmsCome();
 };
 
 void DialogTest::dialogUnitsToPixels_data()
@@ -303,6 +304,19 @@ void DialogTest::listRefreshIsHeldBackOnlySoLong()
     QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(), 1, 10000);
     QVERIFY(asked >= 1);
     QVERIFY(sinceInsert.elapsed() >= 50);
+}
+
+// While alarms come the list refreshes every half second, not every tenth.
+void DialogTest::listRefreshesLessOftenWhileAlarmsCome()
+{
+    EventListStore store;
+    EventListModel model(store);
+    model.SetSlowDown([] { return true; });
+    QElapsedTimer sinceInsert;
+    sinceInsert.start();
+    store.Insert(0, "line");
+    QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(), 1, 10000);
+    QVERIFY(sinceInsert.elapsed() >= EventListModel::kBusyBatchPeriodMs);
 }
 
 QTEST_MAIN(DialogTest)
