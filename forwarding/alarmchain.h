@@ -156,9 +156,10 @@ public:
     bool TimeLeftToPost() const;
 
     // Whether an alarm is in the chain's hands now, waiting for its area table or
-    // being posted: the owner's thread, or any thread between StartForwarding and Stop. The window holds back repainting its list meanwhile, for
-    // a few milliseconds at most: on a machine of two cores the repaint would
-    // otherwise take the core the alarm's post needs.
+    // being posted: the owner's thread, or any thread between StartForwarding and
+    // Stop. The window holds back repainting its list meanwhile, for a few
+    // milliseconds at most: on a machine of two cores the repaint would otherwise
+    // take the core the alarm's post needs.
     bool AlarmInHand() const;
     // Any thread: whether alarms are coming, one having arrived within the last
     // second. The window refreshes its list less often meanwhile.

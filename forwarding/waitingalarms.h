@@ -40,7 +40,7 @@ struct WaitingAlarmsDue {
     std::deque<WaitingAlarm> giveUp;     // taken out of the queue, oldest first
 };
 
-// Not locked: the chain's message lock guards it, except AnyWaiting.
+// Not locked: the chain's message lock guards it, except AnyWaiting and JoinedWithin.
 class WaitingAlarms {
 public:
     // Far more than an intrusion trips at once; a full queue means the host does not answer.

@@ -18,8 +18,8 @@ namespace movra {
 // set when it cannot be opened.
 FILE *OpenRewrittenFile(const std::string &name);
 
-// Cuts the file (a regular one) to what was written and closes it. Returns 0, or the errno of the
-// write or cut that failed.
+// Cuts the file (a regular one) to what was written and closes it. Returns 0, or
+// the errno of the write or cut that failed.
 int FinishRewrittenFile(FILE *file);
 
 } // namespace movra

@@ -14,9 +14,6 @@
 
 namespace movra {
 
-namespace {
-} // namespace
-
 int EventListStore::Count() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
