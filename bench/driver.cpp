@@ -18,7 +18,8 @@
 //             body complete at a loopback receiver in this process;
 //             baseline: libcurl POST of the same body with what is fixed for every
 //             post (global init, a fresh handle, the same options, the response
-//             file rewritten as the program does, cleanups) -> body complete at the same receiver
+//             file rewritten as the program does, cleanups) -> body complete at
+//             the same receiver
 //   big list  RSS added by 1,025 listed 64 KB messages, against their 64 MiB of text
 // Beside the wall-clock rows, the same comparisons in CPU time (the program's whole
 // process against the baseline's own thread): on a machine shared by many builds the
@@ -384,10 +385,10 @@ public:
     }
 
     // The program's latencies from the double's report; the CPU time the process
-    // spent on each alarm and its reply in cpuUs.
-    std::vector<double> ProgramPostLatenciesUs(const std::string &report, std::vector<double> &cpuUs)
+    // spent on each alarm and its reply in cpuUs, when each was delivered in startsUs.
+    std::vector<double> ProgramPostLatenciesUs(const std::string &report, std::vector<double> &cpuUs,
+                                               std::vector<double> &startsUs)
     {
-        std::vector<double> starts;
         std::istringstream lines(report);
         std::string line;
         while (std::getline(lines, line)) {
@@ -396,11 +397,11 @@ public:
             long long returned = 0;
             long long cpu = 0;
             if (std::sscanf(line.c_str(), "alarm %ld %lld %lld %lld", &seq, &delivered, &returned, &cpu) == 4) {
-                starts.push_back(static_cast<double>(delivered) / 1e3);
+                startsUs.push_back(static_cast<double>(delivered) / 1e3);
                 cpuUs.push_back(static_cast<double>(cpu) / 1e3);
             }
         }
-        return Latencies(starts, m_receiver.Take());
+        return Latencies(startsUs, m_receiver.Take());
     }
 
     Receiver &receiver() { return m_receiver; }
@@ -563,25 +564,16 @@ int main(int argc, char **argv)
         const ProgramRun alarms = bench.RunProgram("alarms", settings.alarms, 0);
         std::vector<double> programCpu;
         std::vector<double> bareCpu;
-        const std::vector<double> programLatencies = bench.ProgramPostLatenciesUs(alarms.report, programCpu);
+        std::vector<double> programStarts;
+        const std::vector<double> programLatencies =
+            bench.ProgramPostLatenciesUs(alarms.report, programCpu, programStarts);
         const std::vector<double> bareLatencies = bench.BarePostLatenciesUs(settings.alarms, bareCpu);
         if (const char *dump = std::getenv("MOVRA_BENCH_LATENCIES")) {
             // Every latency of the repetition, for a closer look at the tail.
             std::ofstream out(dump, std::ios::app);
-            std::istringstream lines(alarms.report);
-            std::string line;
-            size_t index = 0;
-            while (std::getline(lines, line) && index < programLatencies.size()) {
-                long seq = 0;
-                long long delivered = 0;
-                long long returned = 0;
-                long long spent = 0;
-                if (std::sscanf(line.c_str(), "alarm %ld %lld %lld %lld", &seq, &delivered, &returned, &spent) != 4)
-                    continue;
-                out << "program " << rep << ' ' << seq << ' ' << programLatencies[index] << ' ' << delivered / 1000
-                    << '\n';
-                ++index;
-            }
+            for (size_t i = 0; i < programLatencies.size(); ++i)
+                out << "program " << rep << ' ' << i << ' ' << programLatencies[i] << ' '
+                    << static_cast<long long>(programStarts[i]) << '\n';
             for (size_t bare = 0; bare < bareLatencies.size(); ++bare)
                 out << "bare " << rep << ' ' << bare << ' ' << bareLatencies[bare] << '\n';
         }

@@ -272,7 +272,6 @@ void DialogTest::menuFromATemplate()
     QCOMPARE(chosen, QList<unsigned>{11});
 }
 
-
 // A list whose window is asked to wait (an alarm on its way to the service): the
 // lines show once it is free, not while it is busy.
 void DialogTest::listRefreshWaitsWhileBusy()
