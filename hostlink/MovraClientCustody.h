@@ -25,6 +25,13 @@ extern "C" {
  * acknowledged), 0 otherwise. */
 MOVRA_CLIENT_OPTIONAL int tarq_zavik_client_get_message_origin(unsigned long long *host, unsigned long long *seq);
 
+/* Inside the data callback of a numbered message: 1 with the number of the link it
+ * came on (counted from 1 in this process, a new one for every hello of a host) and
+ * the number that host's hello on that link gave its next new message; 0 otherwise.
+ * A next number not above what the program saw of that host before the link means
+ * the host lost its numbering and starts afresh. */
+MOVRA_CLIENT_OPTIONAL int tarq_zavik_client_get_message_link(unsigned long long *link, unsigned long long *next);
+
 /* 1: a message is acknowledged to the host only through tarq_zavik_client_acknowledge;
  * 0, the default: once its callback has returned. Call it before connecting. */
 MOVRA_CLIENT_OPTIONAL int tarq_zavik_client_set_ack_mode(int deferred);

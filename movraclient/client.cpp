@@ -41,6 +41,8 @@ constexpr std::chrono::seconds kSteadyLink{30};
 // A request is a few bytes; if the host has not taken them by then, the link is dead.
 constexpr int kSendTimeoutMs = 3000;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The last acknowledgement, sent while the link closes, is a few bytes too.
+constexpr int kLastAckMs = 1000;
 
 constexpr int kExportJson = 1;
 constexpr int kExportXml = 2;
@@ -58,6 +60,8 @@ struct Origin {
     bool known = false;
     std::uint64_t host = 0;
     std::uint64_t seq = 0;
+    std::uint64_t link = 0;      // the link it came on, counted in this process
+    std::uint64_t helloNext = 0; // the number the host's hello on that link gave its next new message
 };
 thread_local Origin t_origin;
 
@@ -154,13 +158,14 @@ public:
     bool expectHello = false;
 
     // Ends every wait of the reader, the keeper and senders; a blocked read also sees
-    // the shutdown.
-    void Stop()
+    // the shutdown. What the program acknowledged until now goes to the host first.
+    void Stop(movracustody::HostMarks &marks)
     {
         stopping = true;
         stop.Raise();
         {
             std::lock_guard<std::mutex> lock(m_ioMutex);
+            SendLastAck(marks);
             if (m_fd >= 0)
                 shutdown(m_fd, SHUT_RDWR);
         }
@@ -168,11 +173,15 @@ public:
         m_keeperWake.notify_all();
     }
 
-    // Only the connecting side and the reader thread change the socket.
-    void SetSocket(int fd)
+    // Only the connecting side and the reader thread change the socket. The client's
+    // hello goes out before the lock is let go, so it is the first frame of every
+    // link: a request made meanwhile waits for the lock and follows it. A host of
+    // revision 1 skips the hello.
+    void Attach(int fd)
     {
         std::lock_guard<std::mutex> lock(m_ioMutex);
         m_fd = fd;
+        SendLocked(movrawire::EncodeClientHello(movrawire::kAllFeatures), false);
     }
     int Socket() const { return m_fd; } // reader thread only
     // Closes the socket; says why when this side broke the link because something
@@ -198,13 +207,6 @@ public:
         std::lock_guard<std::mutex> lock(m_ioMutex);
         return SendLocked(frame, true);
     }
-    // The link's own frames (hello, ack, ping).
-    bool SendLinkFrame(const std::string &frame)
-    {
-        std::lock_guard<std::mutex> lock(m_ioMutex);
-        return SendLocked(frame, false);
-    }
-
     // Reader thread, on the host's hello.
     void SetFacts(const LinkFacts &facts)
     {
@@ -228,6 +230,18 @@ public:
             return;
         const std::uint64_t acked = marks.Of(m_facts.host).acked;
         if (acked > m_ackSent && SendLocked(movrawire::EncodeAck(acked), false))
+            m_ackSent = acked;
+    }
+
+    // While the link closes (m_ioMutex held): the newest number the program
+    // acknowledged goes to the host, unless it has it, within a second.
+    void SendLastAck(movracustody::HostMarks &marks)
+    {
+        if (m_fd < 0 || !m_facts.sequenced)
+            return;
+        const std::uint64_t acked = marks.Of(m_facts.host).acked;
+        if (acked > m_ackSent && movranet::SendAll(m_fd, movrawire::EncodeAck(acked), kLastAckMs, m_neverStopped) ==
+                                     movranet::Sent::kAll)
             m_ackSent = acked;
     }
 
@@ -299,6 +313,7 @@ private:
 
     std::mutex m_ioMutex;
     int m_fd = -1;
+    const movranet::StopSignal m_neverStopped; // for the last acknowledgement, sent after the stop
     std::string m_sendFailure;     // guarded by m_ioMutex
     std::uint64_t m_ackSent = 0;   // on this link; guarded by m_ioMutex
     std::atomic<Clock::rep> m_lastSend{0};
@@ -366,7 +381,7 @@ bool Reconnect(Session &session)
             return false;
         const int fd = movranet::ConnectTcp(session.host, session.port, session.timeoutMs, session.stop);
         if (fd >= 0) {
-            session.SetSocket(fd);
+            session.Attach(fd);
             session.backoff.LinkUp();
             // A stop that came while connecting may have missed the new socket.
             return !session.stopping;
@@ -376,12 +391,19 @@ bool Reconnect(Session &session)
     }
 }
 
+// Every host hello opens a link with a number of its own, from 1, for the life of
+// the process.
+std::atomic<std::uint64_t> g_links{0};
+
 // The reader's view of one link.
 struct LinkRun {
     bool announced = false; // the program knows the link is up (connect said so, or "restored")
     bool greeted = false;   // the host's hello came
     bool plain = false;     // a message without a number came first: a host of revision 1
     std::uint64_t host = 0; // of a numbered link
+    std::uint64_t link = 0;      // its number, from the hello on
+    std::uint64_t helloNext = 0; // the number the hello gave the host's next new message
+    std::uint64_t lastSeq = 0;   // the number of the link's latest numbered message; 0 before the first
     Clock::time_point lastArrival = Clock::now();
 };
 
@@ -404,6 +426,8 @@ bool TakeHello(Session &session, LinkRun &run, const movrawire::Frame &frame)
     if (!movrawire::DecodeHello(frame, hello, true))
         return false;
     run.greeted = true;
+    run.link = ++g_links;
+    run.helloNext = hello.nextSeq;
     LinkFacts facts;
     facts.sequenced = (hello.features & movrawire::kFeatureSequenced) != 0;
     facts.heartbeat = (hello.features & movrawire::kFeatureHeartbeat) != 0;
@@ -420,12 +444,32 @@ bool TakeHello(Session &session, LinkRun &run, const movrawire::Frame &frame)
     return true;
 }
 
+// Why a message's number breaks the link's order, empty when it keeps it. A host sends
+// first what it kept, oldest first, then its new messages from the number its hello
+// named: on one link the first number is at most that one, and each next number is
+// one more than the last.
+std::string OutOfOrder(const LinkRun &run, std::uint64_t seq)
+{
+    if (run.lastSeq == 0) {
+        if (seq == 0)
+            return "message number 0";
+        if (seq > run.helloNext)
+            return "message number " + std::to_string(seq) + " is above the hello's next number " +
+                   std::to_string(run.helloNext);
+        return std::string();
+    }
+    if (run.lastSeq == UINT64_MAX || seq != run.lastSeq + 1)
+        return "message number " + std::to_string(seq) + " does not follow " + std::to_string(run.lastSeq);
+    return std::string();
+}
+
 // A numbered message: delivered unless this process has delivered it already (the host
 // sends again what it has no acknowledgement for).
-void TakeSequenced(Session &session, const LinkRun &run, movrawire::Frame &frame)
+void TakeSequenced(Session &session, LinkRun &run, movrawire::Frame &frame)
 {
     Library &lib = Lib();
     const std::uint64_t seq = movrawire::DecodeSeq(frame);
+    run.lastSeq = seq;
     const bool deferred = lib.ackDeferred;
     if (seq <= lib.marks.Of(run.host).delivered) {
         if (!deferred)
@@ -437,6 +481,8 @@ void TakeSequenced(Session &session, const LinkRun &run, movrawire::Frame &frame
     origin.known = true;
     origin.host = run.host;
     origin.seq = seq;
+    origin.link = run.link;
+    origin.helloNext = run.helloNext;
     // Acknowledged once the callback has returned, unless the program acknowledges.
     if (Deliver(session, frame.payload, origin) && !deferred)
         lib.marks.Acknowledge(run.host, seq);
@@ -446,8 +492,7 @@ void TakeSequenced(Session &session, const LinkRun &run, movrawire::Frame &frame
 // was stopped meanwhile.
 bool ReadUntilDropped(Session &session, LinkRun &run, std::string &reason)
 {
-    // Every link starts with the client's hello; a host of revision 1 skips it.
-    session.SendLinkFrame(movrawire::EncodeClientHello(movrawire::kAllFeatures));
+    // The client's hello went out with the link (Session::Attach).
     if (!session.expectHello)
         Announce(session, run);
     movrawire::FrameDecoder decoder;
@@ -511,6 +556,10 @@ bool ReadUntilDropped(Session &session, LinkRun &run, std::string &reason)
                     reason = "broken stream: numbered message before the hello";
                     return true;
                 }
+                if (const std::string wrong = OutOfOrder(run, movrawire::DecodeSeq(frame)); !wrong.empty()) {
+                    reason = "broken stream: " + wrong;
+                    return true;
+                }
                 TakeSequenced(session, run, frame);
                 numbered = true;
                 break;
@@ -570,8 +619,8 @@ void Retire(const std::shared_ptr<Session> &session)
 {
     if (!session)
         return;
-    session->Stop();
     Library &lib = Lib();
+    session->Stop(lib.marks);
     std::thread thread;
     {
         std::lock_guard<std::mutex> lock(lib.mutex);
@@ -658,7 +707,7 @@ MOVRA_CLIENT_API int tarq_zavik_client_connect(const char *ip, int port, int tim
     // A host that is not up yet (a service started at boot before it) is tried again in
     // the background until it answers or disconnect/uninit stop the session.
     if (fd >= 0) {
-        session->SetSocket(fd);
+        session->Attach(fd);
         session->backoff.LinkUp();
     }
     session->thread = std::thread(ReaderMain, session, fd >= 0);
@@ -717,6 +766,17 @@ MOVRA_CLIENT_API int tarq_zavik_client_get_message_origin(unsigned long long *ho
         *host = t_origin.host;
     if (seq != nullptr)
         *seq = t_origin.seq;
+    return 1;
+}
+
+MOVRA_CLIENT_API int tarq_zavik_client_get_message_link(unsigned long long *link, unsigned long long *next)
+{
+    if (!t_origin.known)
+        return 0;
+    if (link != nullptr)
+        *link = t_origin.link;
+    if (next != nullptr)
+        *next = t_origin.helloNext;
     return 1;
 }
 

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,6 +322,140 @@ TEST_F(CustodyTest, AHostReplacedByOneOfTheFirstRevisionIsReachedAgain)
     EXPECT_EQ(texts[2], kRestored);
     EXPECT_EQ(Inbox::Instance().All()[3].value, kValue);
     tarq_zavik_client_disconnect();
+}
+
+// A bare host, driven frame by frame: what the library sends on each link and what it
+// makes of numbers the host gives out of order.
+class BareHostTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Inbox::Instance().Reset();
+        ASSERT_EQ(tarq_zavik_client_init(&Inbox::Callback, kValue), 1);
+        ASSERT_EQ(tarq_zavik_client_set_export_type(1), 1);
+    }
+    void TearDown() override
+    {
+        m_asking = false;
+        if (m_asker.joinable())
+            m_asker.join();
+        tarq_zavik_client_uninit();
+        tarq_zavik_client_set_ack_mode(0);
+        Inbox::Instance().Reset();
+    }
+    // Asks for area information as fast as it can from another thread, as a program
+    // does that asks at once for what an earlier run left.
+    void KeepAsking()
+    {
+        m_asking = true;
+        m_asker = std::thread([this] {
+            while (m_asking)
+                tarq_zavik_client_get_machine_areainfo(1);
+        });
+    }
+    // The client's hello: the first frame the host reads on a new link.
+    void ExpectHelloFirst(const char *link)
+    {
+        const std::optional<movrawire::Frame> first = m_peer.ReadFrame();
+        ASSERT_TRUE(first.has_value()) << link;
+        EXPECT_EQ(first->type, movrawire::kHello) << link;
+    }
+    static std::string HostHello(std::uint64_t next, std::uint64_t hostId = kBareHostId)
+    {
+        return movrawire::EncodeHostHello({2, movrawire::kAllFeatures, hostId, next});
+    }
+    static constexpr std::uint64_t kBareHostId = 0xB4BEu;
+
+    BarePeer m_peer;
+    std::atomic<bool> m_asking{false};
+    std::thread m_asker;
+};
+
+// Requests made while the link is being made follow the hello: a host of revision 2
+// takes a link whose first frame is not the hello for one of revision 1, sends what it
+// kept unnumbered and forgets it. Several links, first and restored ones.
+TEST_F(BareHostTest, TheHelloIsTheFirstFrameOfEveryLinkWhateverIsAskedMeanwhile)
+{
+    KeepAsking();
+    ASSERT_EQ(tarq_zavik_client_connect("127.0.0.1", m_peer.Port(), 2000), 1);
+    for (int link = 0; link < 6; ++link) {
+        ASSERT_TRUE(m_peer.Accept()) << "link " << link; // closes the one before
+        ASSERT_NO_FATAL_FAILURE(ExpectHelloFirst(("link " + std::to_string(link)).c_str()));
+        const std::optional<movrawire::Frame> next = m_peer.ReadFrame();
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(next->type, movrawire::kAreaInfo) << "requests go on after the hello";
+    }
+}
+
+// On one link a host sends what it kept, oldest first, then its new messages from the
+// number its hello named. A number that breaks that order breaks the stream: the
+// message is not delivered and the link is lost with a reason that names it.
+TEST_F(BareHostTest, ANumberOutOfTheLinksOrderBreaksTheStreamWithItsReason)
+{
+    struct Case {
+        const char *name;
+        std::uint64_t helloNext;
+        std::vector<std::uint64_t> numbers;
+        std::vector<std::uint64_t> delivered;
+        std::string reason; // empty: the link stays up
+    };
+    const Case cases[] = {
+        {"kept ones, then new ones", 5, {3, 4, 5, 6}, {3, 4, 5, 6}, ""},
+        {"a gap", 5, {1, 3}, {1}, "broken stream: message number 3 does not follow 1"},
+        {"a jump to the largest number", 5, {1, UINT64_MAX, 2}, {1},
+         "broken stream: message number 18446744073709551615 does not follow 1"},
+        {"a step back", 9, {7, 8, 7}, {7, 8}, "broken stream: message number 7 does not follow 8"},
+        {"above the hello's next number", 5, {6}, {}, "broken stream: message number 6 is above the hello's next number 5"},
+        {"number 0", 5, {0}, {}, "broken stream: message number 0"},
+    };
+    Inbox &inbox = Inbox::Instance();
+    ASSERT_EQ(tarq_zavik_client_connect("127.0.0.1", m_peer.Port(), 2000), 1);
+    std::uint64_t hostId = kBareHostId; // a host of its own per case: the library remembers what each delivered
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ++hostId;
+        ASSERT_TRUE(m_peer.Accept());
+        const std::size_t before = inbox.Count();
+        std::string frames = HostHello(c.helloNext, hostId);
+        for (const std::uint64_t n : c.numbers)
+            frames += movrawire::EncodeSequenced(n, "{\"n\":" + std::to_string(n) + "}");
+        frames += movrawire::EncodeMessage("end of the case");
+        ASSERT_TRUE(m_peer.Send(frames));
+        if (c.reason.empty())
+            ASSERT_TRUE(inbox.WaitForText("end of the case", before));
+        else
+            ASSERT_TRUE(inbox.WaitForText(LostBecause(c.reason), before));
+        std::vector<std::uint64_t> delivered;
+        const std::vector<Delivery> all = inbox.All();
+        for (std::size_t i = before; i < all.size(); ++i)
+            if (all[i].numbered) {
+                delivered.push_back(all[i].seq);
+                EXPECT_EQ(all[i].host, hostId);
+                EXPECT_EQ(all[i].helloNext, c.helloNext);
+                EXPECT_NE(all[i].link, 0u);
+            }
+        EXPECT_EQ(delivered, c.delivered);
+        EXPECT_EQ(c.reason.empty(), inbox.Texts().back() == "end of the case");
+    }
+}
+
+// An acknowledgement the program makes just before it disconnects still reaches the
+// host, before the link closes.
+TEST_F(BareHostTest, TheLastAcknowledgementGoesOutBeforeTheLinkCloses)
+{
+    ASSERT_EQ(tarq_zavik_client_set_ack_mode(1), 1);
+    ASSERT_EQ(tarq_zavik_client_connect("127.0.0.1", m_peer.Port(), 2000), 1);
+    ASSERT_TRUE(m_peer.Accept());
+    ASSERT_NO_FATAL_FAILURE(ExpectHelloFirst("the link"));
+    ASSERT_TRUE(m_peer.Send(HostHello(1) + movrawire::EncodeSequenced(1, "{}") + movrawire::EncodeSequenced(2, "{}")));
+    ASSERT_TRUE(Inbox::Instance().WaitForCount(2));
+    ASSERT_EQ(tarq_zavik_client_acknowledge(kBareHostId, 2), 1);
+    tarq_zavik_client_disconnect();
+    std::uint64_t acked = 0;
+    while (const std::optional<movrawire::Frame> frame = m_peer.ReadFrame())
+        if (frame->type == movrawire::kAck)
+            acked = movrawire::DecodeSeq(*frame);
+    EXPECT_EQ(acked, 2u);
 }
 
 } // namespace

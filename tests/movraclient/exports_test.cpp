@@ -95,7 +95,7 @@ std::string LibraryPath()
     return std::string(dir != nullptr ? dir : "lib") + "/libMovraClient.so";
 }
 
-TEST(ExportsTest, OnlyTheEightCallsAndTheThreeOptionalOnesAreExported)
+TEST(ExportsTest, OnlyTheEightCallsAndTheOptionalOnesAreExported)
 {
     const DynamicInfo info = ReadDynamicInfo(LibraryPath());
     ASSERT_EQ(info.problem, "");
@@ -108,8 +108,9 @@ TEST(ExportsTest, OnlyTheEightCallsAndTheThreeOptionalOnesAreExported)
         "tarq_zavik_client_operate_remove",
         "tarq_zavik_client_disconnect",
         "tarq_zavik_client_uninit",
-        // Optional: which host and message a delivery is, and acknowledging it.
+        // Optional: which host, message and link a delivery is, and acknowledging it.
         "tarq_zavik_client_get_message_origin",
+        "tarq_zavik_client_get_message_link",
         "tarq_zavik_client_set_ack_mode",
         "tarq_zavik_client_acknowledge",
     };

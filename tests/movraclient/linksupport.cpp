@@ -61,6 +61,12 @@ void Inbox::Callback(const char *text, int value)
     delivery.numbered = tarq_zavik_client_get_message_origin(&host, &seq) == 1;
     delivery.host = host;
     delivery.seq = seq;
+    unsigned long long link = 0;
+    unsigned long long next = 0;
+    if (tarq_zavik_client_get_message_link(&link, &next) == 1) {
+        delivery.link = link;
+        delivery.helloNext = next;
+    }
     Hook hook;
     {
         std::lock_guard<std::mutex> lock(inbox.m_mutex);
@@ -210,7 +216,33 @@ bool BarePeer::Accept(std::chrono::milliseconds timeout)
     if (m_listen < 0 || !WaitReadable(m_listen, Clock::now() + timeout))
         return false;
     m_client = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+    m_decoder.Reset();
     return m_client >= 0;
+}
+
+std::optional<movrawire::Frame> BarePeer::ReadFrame(std::chrono::milliseconds timeout)
+{
+    const Clock::time_point deadline = Clock::now() + timeout;
+    movrawire::Frame frame;
+    for (;;) {
+        switch (m_decoder.Next(frame)) {
+        case movrawire::FrameDecoder::Result::kFrame:
+            return frame;
+        case movrawire::FrameDecoder::Result::kError:
+            return std::nullopt;
+        case movrawire::FrameDecoder::Result::kNeedMore:
+            break;
+        }
+        char buffer[4096];
+        if (m_client < 0 || !WaitReadable(m_client, deadline))
+            return std::nullopt;
+        const ssize_t n = recv(m_client, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::nullopt;
+        m_decoder.Feed(buffer, static_cast<std::size_t>(n));
+    }
 }
 
 bool BarePeer::Send(const std::string &bytes)

@@ -4,6 +4,8 @@
 
 #include "support/loopback.h"
 
+#include "movraclient/wire.h"
+
 #include "support/childprocess.h"
 #include "support/tempdir.h"
 
@@ -52,6 +54,9 @@ struct Delivery {
     bool numbered = false;
     std::uint64_t host = 0;
     std::uint64_t seq = 0;
+    // What tarq_zavik_client_get_message_link said: the link and its hello's next number.
+    std::uint64_t link = 0;
+    std::uint64_t helloNext = 0;
 };
 
 // Everything the library hands to the callback, in order. A hook, when set, runs inside
@@ -147,9 +152,13 @@ public:
     bool Send(const std::string &bytes);
     // True when the client closed its side (read returns end of stream) before the deadline.
     bool WaitForClose(std::chrono::milliseconds timeout = kWait);
+    // The next whole frame the client sent on this connection; nothing at the deadline,
+    // at the end of the stream or when it is not a frame.
+    std::optional<movrawire::Frame> ReadFrame(std::chrono::milliseconds timeout = kWait);
 
 private:
     void CloseClient();
+    movrawire::FrameDecoder m_decoder; // of the current connection
 
     int m_listen = -1;
     int m_client = -1;
