@@ -2,10 +2,12 @@
 // the threads of retries, custody and the waiting clock, and the bounded shutdown.
 #include "forwarding/alarmchain.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <utility>
 
+#include "forwarding/alarmtext.h"
 #include "forwarding/custody.h"
 #include "forwarding/outbox.h"
 #include "forwarding/poster.h"
@@ -13,6 +15,7 @@
 #include "hostlink/MovraClient.h"
 #include "hostlink/intake.h"
 #include "logging/daystamp.h"
+#include "logging/journalline.h"
 #include "platform/gbk.h"
 
 namespace movra {
@@ -24,6 +27,9 @@ namespace {
 // Shutdown ends within this, whatever the service does: the rest of the 10 seconds
 // an operator or systemd waits is left for the program's own teardown.
 constexpr std::chrono::milliseconds kStopBudget{9000};
+// Past this the process ends whatever still hangs (a write that never returns):
+// what an operator or systemd waits for a stop.
+constexpr std::chrono::milliseconds kStopBound{9800};
 // A post runs for at most 3 seconds; one is started at shutdown only while it can
 // end before the deadline, with a margin for its logging.
 constexpr std::chrono::milliseconds kPostNeeds{3250};
@@ -44,6 +50,14 @@ AlarmChain::~AlarmChain()
     StopCustody();
     if (g_pChain == this)
         g_pChain = nullptr;
+    if (m_stopWatch.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(m_stopMutex);
+            m_stopped = true;
+        }
+        m_stopWake.notify_all();
+        m_stopWatch.join();
+    }
 }
 
 void AlarmChain::OpenStartLog()
@@ -68,6 +82,8 @@ PostTarget AlarmChain::Target() const
 
 void AlarmChain::StartForwarding()
 {
+    // The hosts hear a message arrived once the program is done with it, in every mode.
+    m_receipts.Start();
     m_outbox = StartOutboxWhenOn(
         m_strRetry, Target(),
         [this](const OutboxStatus &outbox) {
@@ -117,7 +133,8 @@ void AlarmChain::CloseStartLog()
 std::vector<CustodyAlarm> AlarmChain::StartCustody()
 {
     std::vector<CustodyAlarm> unfinished;
-    m_custody = std::make_unique<Custody>("custody");
+    m_receipts.Start(); // with StartForwarding, or alone in a test
+    m_custody = std::make_unique<Custody>("custody", &m_receipts);
     if (!m_custody->Start(unfinished).empty()) {
         m_custody.reset(); // said; alarms are posted as without custody
         return unfinished;
@@ -125,9 +142,7 @@ std::vector<CustodyAlarm> AlarmChain::StartCustody()
     Custody *custody = m_custody.get();
     m_poster = std::make_unique<Poster>(
         Target(),
-        [this](const Poster::Job &job, const std::string &body, const FirstPost &post) {
-            PostFinished(job.id, job.json, body, post);
-        },
+        [this](const Poster::Job &job, const std::string &body, const FirstPost &post) { PostFinished(job, body, post); },
         [custody] { custody->MakeDurable(); });
     m_poster->Start();
     return unfinished;
@@ -165,23 +180,60 @@ bool AlarmChain::AlarmInHand() const
 }
 
 // Ends within kStopBudget whatever the service does. Order: no new post starts that
-// cannot end in time; the waiting clock stops (a block it is writing ends first);
-// the library stops calling (a message in handling ends first); the alarms still
-// waiting for their area table are forwarded without names (or stay in custody);
-// then the forwarding thread, the journal and the outbox stop, leaving what waits
-// on disk.
+// cannot end in time; the waiting clock stops (a block it is writing ends first); the
+// alarms still waiting for their area table are forwarded without names (or stay in
+// custody) while the link is up, and custody's last sync follows, so the hosts hear
+// of all that before the link closes, and of nothing else; the library stops calling
+// (a message in handling ends first; numbered ones that come meanwhile are left to
+// their hosts); what came meanwhile from hosts that do not number their messages is
+// forwarded; then the forwarding thread, the journal and the outbox stop, leaving
+// what waits on disk. Should a write hang, WatchStop ends the process at the bound.
 void AlarmChain::Stop()
 {
     BeginStop(kStopBudget);
+    WatchStop(kStopBound);
     m_waitingClock.Stop();
-    tarq_zavik_client_disconnect();
+    ForwardWaitingAtStop();
+    if (m_custody)
+        m_custody->Flush();
+    tarq_zavik_client_disconnect(); // with the last acknowledgement
     tarq_zavik_client_uninit();
     // The library delivers no more: nothing reaches this chain through it now.
     if (g_pChain == this)
         g_pChain = nullptr;
     ForwardWaitingAtStop();
+    m_receipts.Stop();
     StopCustody();
     m_outbox.reset();
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        m_stopped = true;
+    }
+    m_stopWake.notify_all();
+    m_stopWatch.join();
+}
+
+void AlarmChain::WatchStop(std::chrono::milliseconds bound)
+{
+    m_stopWatch = std::thread([this, bound] {
+        std::unique_lock<std::mutex> lock(m_stopMutex);
+        if (m_stopWake.wait_for(lock, bound, [this] { return m_stopped; }))
+            return;
+        std::string inHand;
+        {
+            std::lock_guard<std::mutex> hand(m_inHandMutex);
+            inHand = m_inHand;
+        }
+        const std::string me = program_invocation_short_name;
+        std::string words = me + ": stopping did not end within " + std::to_string((bound.count() + 999) / 1000) +
+                            " s (a write or a call hangs); ending now";
+        if (m_custody)
+            words += "; the alarms in custody stay there for the next start";
+        WriteJournal(JournalPriority::Error, words);
+        if (!inHand.empty() && IsAlarmText(inHand.c_str()) && !m_custody)
+            WriteJournal(JournalPriority::Error, me + ": stopping: not forwarded: " + inHand);
+        std::_Exit(EXIT_FAILURE);
+    });
 }
 
 } // namespace movra

@@ -34,29 +34,31 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "forwarding/custodyjournal.h"
 #include "forwarding/handlingwatch.h"
+#include "forwarding/poster.h"
 #include "forwarding/posttarget.h"
 #include "forwarding/waitingalarms.h"
 #include "forwarding/waitingclock.h"
 #include "logging/dayfile.h"
 #include "logging/logline.h"
 #include "logging/statusboard.h"
+#include "hostlink/receipts.h"
 
 namespace movra {
 
 class Custody;
 class Outbox;
-class Poster;
-struct FirstPost;
 
 // Where the messages are shown: the window's event list. Called on the library's
 // thread for every message, before the message is handled.
@@ -114,17 +116,21 @@ public:
     // when its "message" is "alarm"; the lines of a failed parse otherwise. Without
     // `named` the alarm goes as the host sent it, its codes in place and both name
     // lines empty.
+    // `receipt`: the message the alarm came in, when its host has not heard yet that
+    // it arrived; settled once the alarm is posted (or kept in the outbox).
     void ForwardAlarm(const std::string &alarmText, const std::string &partname, const std::string &guardname,
-                      bool named = true, const std::string &custodyId = std::string());
+                      bool named = true, const std::string &custodyId = std::string(),
+                      const MessageOrigin &receipt = MessageOrigin());
     // Posts the enriched alarm's JSON, already in UTF-8.
     void ReportAlarm(const char *json);
     // The same for an alarm in custody: queued for the forwarding thread, whose
-    // lines come in a data-log block of their own (PostFinished).
-    void ReportAlarm(const char *json, const std::string &custodyId);
-    // The forwarding thread's post of an alarm in custody is over: its data-log
-    // block, the status, the outbox; the alarm leaves custody once it was taken or
-    // kept. Takes the message lock.
-    void PostFinished(const std::string &id, const std::string &json, const std::string &body, const FirstPost &post);
+    // lines come in a data-log block of their own (PostFinished). Otherwise posted
+    // here; `receipt` as for ForwardAlarm.
+    void ReportAlarm(const char *json, const std::string &custodyId, const MessageOrigin &receipt = MessageOrigin());
+    // The forwarding thread's post of an alarm is over: its data-log block, the
+    // status, the outbox; the alarm leaves custody (or its host hears of it) once it
+    // was taken or kept, else it is tried again later. Takes the message lock.
+    void PostFinished(const Poster::Job &job, const std::string &body, const FirstPost &post);
     // After connecting: the alarms an earlier run left in custody, each in a data-log
     // block of its own, join the waiting alarms and their names are asked for again.
     void ResumeAlarms(const std::vector<CustodyAlarm> &alarms);
@@ -135,6 +141,9 @@ public:
     std::vector<CustodyAlarm> StartCustody();
     // Shutdown, after the library is released: the forwarding thread, then the journal.
     void StopCustody();
+    // What the hosts hear of the messages (any thread). Started with the forwarding,
+    // before the library is initialised; custody acknowledges through it.
+    Receipts m_receipts;
 
     // Waiting alarms no reply came for (forwarding/dispatch.cpp): the requests due to
     // be made once more and the alarms that waited too long, forwarded without names,
@@ -215,18 +224,34 @@ public:
     // after it is released (the poster first, then the journal's last sync).
     std::unique_ptr<Custody> m_custody;
     std::unique_ptr<Poster> m_poster;
-    // chain: the origin of the message in handling.
+    // chain: the origin of the message in handling, and whether the alarm it brought
+    // took it along (its host hears it arrived once the alarm is posted).
     MessageOrigin m_origin;
+    bool m_receiptTaken = false;
 
 private:
     // An alarm that shutdown leaves no time to post: kept in the outbox with its id
     // when retries are on, otherwise said in the data log and on standard error.
-    void NotPostedAtStop(const std::string &json, const std::string &id);
+    // An alarm whose host will send it again is left to it (not acknowledged).
+    void NotPostedAtStop(const std::string &json, const std::string &id, const MessageOrigin &receipt);
     // A first post's data-log lines, the status and, with retries on, the outbox.
     // True when the alarm was taken by the service or kept for retry.
-    // `json` is the alarm as posted (UTF-8), `body` the post's body.
+    // `json` is the alarm as posted (UTF-8), `body` the post's body, `stillHeld`
+    // where the alarm still is when it could be neither (for the outbox's line).
     bool RecordFirstPost(const FirstPost &post, const std::string &json, const std::string &body,
-                         const std::string &id);
+                         const std::string &id, const std::string &stillHeld = std::string());
+    // One message, whole, with the message lock held: a repeat is logged, anything
+    // else handled; its host hears of it once it is settled.
+    void HandleOne(const char *text, const MessageOrigin &origin);
+    // The program is done with the message (see Receipts). Any thread.
+    void Settle(const MessageOrigin &origin);
+    // Runs `handle` under the message lock, then what the library delivered meanwhile
+    // on this thread (forwarding/dispatch.cpp).
+    template <typename Handle>
+    void HandleExclusively(Handle handle);
+    // Stop's bound: once it has passed, what is still in hand is said on standard
+    // error and the process ends (a write that hangs holds up nothing else).
+    void WatchStop(std::chrono::milliseconds bound);
 
     // start-up: where messages are shown (the window's list), or nothing.
     MessageView *m_view = nullptr;
@@ -245,6 +270,14 @@ private:
     std::atomic<std::int64_t> m_stopDeadline{0};
     // Any thread: the posts the library's thread is making now (without custody).
     std::atomic<int> m_postsUnderway{0};
+    // The text of the message in handling, for Stop's last word should it hang.
+    std::mutex m_inHandMutex; // guards m_inHand; a leaf lock
+    std::string m_inHand;
+    // The watch over Stop: ended by Stop's end.
+    std::mutex m_stopMutex; // guards m_stopped
+    std::condition_variable m_stopWake;
+    bool m_stopped = false;
+    std::thread m_stopWatch;
 };
 
 // The chain the library's data callback reaches: set by InitLibrary just before the

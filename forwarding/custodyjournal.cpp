@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -9,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include "forwarding/outboxstore.h"
 
 namespace movra {
 
@@ -21,7 +26,7 @@ constexpr std::uint64_t kCompactAt = 8 * kChunk; // a journal this long is writt
 // The largest record: the host's largest message and a little more.
 constexpr std::uint32_t kLongestPayload = 16 * 1024 * 1024 + 1024;
 
-enum RecordType : unsigned char { kAlarm = 1, kDone = 2, kSeen = 3 };
+enum RecordType : unsigned char { kAlarm = 1, kDone = 2, kSeen = 3, kSeries = 4 };
 
 std::string Failure(const std::string &what, const std::string &path, int error)
 {
@@ -84,6 +89,35 @@ std::string SeenRecord(std::uint64_t host, std::uint64_t seq)
     return Record(kSeen, payload);
 }
 
+std::string SeriesRecord(std::uint64_t host, const std::string &series)
+{
+    std::string payload;
+    PutU64(payload, host);
+    payload += series;
+    return Record(kSeries, payload);
+}
+
+// Opens a file that must be a regular one, without waiting: a FIFO or a device in
+// its place is refused (EINVAL, said as "not a regular file"), never waited on.
+int OpenRegular(const std::string &path, int flags, const char *verb, std::string &problem)
+{
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        problem = Failure(verb, path, errno);
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        problem = std::string(verb) + " " + path + ": not a regular file";
+        errno = EINVAL;
+        return -1;
+    }
+    // A regular file never blocks: the flag only kept the open from waiting.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 bool WriteAllAt(int fd, const std::string &bytes, std::uint64_t offset)
 {
     std::size_t written = 0;
@@ -131,19 +165,51 @@ std::string SyncDirectory(const std::string &directory)
     return synced ? std::string() : Failure("cannot flush", directory, error);
 }
 
-// Reads the whole file; stops at the first record that is not whole.
+// The length of the whole, checksummed record at `at`; 0 when there is none there.
+std::uint64_t WholeRecordAt(const std::string &content, std::size_t at)
+{
+    if (content.size() - at < kHeader || std::memcmp(content.data() + at, kMagic, sizeof kMagic) != 0)
+        return 0;
+    const std::uint64_t length = GetUint(content.data() + at + 4, 4);
+    if (length > kLongestPayload || content.size() - at - kHeader < length)
+        return 0;
+    if (Checksum(content.data() + at + 12, length + 1) != GetUint(content.data() + at + 8, 4))
+        return 0;
+    return kHeader + length;
+}
+
+// Where the next whole record after a damaged place starts; npos when none does.
+std::size_t NextWholeRecord(const std::string &content, std::size_t after)
+{
+    for (std::size_t at = content.find(std::string(kMagic, sizeof kMagic), after + 1); at != std::string::npos;
+         at = content.find(std::string(kMagic, sizeof kMagic), at + 1))
+        if (WholeRecordAt(content, at) != 0)
+            return at;
+    return std::string::npos;
+}
+
+// Reads the whole file. A place that is no whole record is skipped when a whole
+// record follows it (damage); at the end it is a record a crash cut off, or the
+// preallocated zeros.
 void Replay(const std::string &content, std::map<std::string, CustodyAlarm> &live,
-            std::map<std::uint64_t, std::uint64_t> &seen)
+            std::map<std::uint64_t, CustodyJournal::HostNumbers> &hosts, JournalDamage &damage)
 {
     std::size_t at = 0;
-    while (content.size() - at >= kHeader && std::memcmp(content.data() + at, kMagic, sizeof kMagic) == 0) {
-        const std::uint64_t length = GetUint(content.data() + at + 4, 4);
-        if (length > kLongestPayload || content.size() - at - kHeader < length)
-            break;
+    while (at < content.size()) {
+        const std::uint64_t whole = WholeRecordAt(content, at);
+        if (whole == 0) {
+            const std::size_t next = NextWholeRecord(content, at);
+            if (next == std::string::npos)
+                break;
+            ++damage.places;
+            damage.bytes += next - at;
+            at = next;
+            continue;
+        }
+        if (damage.places > 0)
+            ++damage.recordsAfter;
         const char *body = content.data() + at + 12;
-        if (Checksum(body, length + 1) != GetUint(content.data() + at + 8, 4))
-            break;
-        const std::string payload(body + 1, length);
+        const std::string payload(body + 1, whole - kHeader);
         switch (static_cast<unsigned char>(body[0])) {
         case kAlarm: {
             if (payload.size() < 4)
@@ -158,6 +224,12 @@ void Replay(const std::string &content, std::map<std::string, CustodyAlarm> &liv
             alarm.origin.host = GetUint(origin + 1, 8);
             alarm.origin.seq = GetUint(origin + 9, 8);
             alarm.text = payload.substr(4 + idLength + 17);
+            // An alarm on disk is a message seen, whatever the order its records reached the disk in.
+            if (alarm.origin.known) {
+                CustodyJournal::HostNumbers &host = hosts[alarm.origin.host];
+                alarm.origin.series = host.series;
+                host.kept.insert(alarm.origin.seq);
+            }
             live[alarm.id] = std::move(alarm);
             break;
         }
@@ -166,14 +238,49 @@ void Replay(const std::string &content, std::map<std::string, CustodyAlarm> &liv
             break;
         case kSeen:
             if (payload.size() == 16) {
-                std::uint64_t &newest = seen[GetUint(payload.data(), 8)];
+                std::uint64_t &newest = hosts[GetUint(payload.data(), 8)].durable;
                 newest = std::max(newest, GetUint(payload.data() + 8, 8));
+            }
+            break;
+        case kSeries:
+            if (payload.size() > 8) {
+                CustodyJournal::HostNumbers &host = hosts[GetUint(payload.data(), 8)];
+                host = CustodyJournal::HostNumbers{};
+                host.series = payload.substr(8);
             }
             break;
         default:
             break; // a kind of record a newer program writes
         }
-        at += kHeader + length;
+        at += whole;
+    }
+}
+
+std::int64_t MicrosNow()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Keeps the journal that was read, damage and all, beside it under a name of its own.
+void KeepAside(const std::string &path, const std::string &content, JournalDamage &damage)
+{
+    const std::string aside = path + ".damaged-" + OutboxStore::IdForMicros(MicrosNow());
+    if (::link(path.c_str(), aside.c_str()) == 0) {
+        damage.keptAs = aside;
+        return;
+    }
+    // A file system without hard links: a copy of what was read.
+    const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 && WriteAllAt(fd, content, 0) && ::fsync(fd) == 0) {
+        ::close(fd);
+        damage.keptAs = aside;
+        return;
+    }
+    damage.keepProblem = Failure("cannot write", aside, errno);
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(aside.c_str());
     }
 }
 
@@ -190,19 +297,19 @@ CustodyJournal::~CustodyJournal()
         ::close(m_fd);
 }
 
-std::string CustodyJournal::Open(std::vector<CustodyAlarm> &unfinished)
+std::string CustodyJournal::Open(std::vector<CustodyAlarm> &unfinished, JournalDamage *damage)
 {
     std::lock_guard<std::mutex> syncLock(m_syncMutex);
+    JournalDamage found;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_live.clear();
-        m_seen.clear();
-        m_seenPending.clear();
-        m_seenInRun.clear();
+        m_hosts.clear();
         if (::mkdir(m_directory.c_str(), 0700) != 0 && errno != EEXIST)
             return m_openError = Failure("cannot make", m_directory, errno);
 
-        const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        std::string problem;
+        const int fd = OpenRegular(m_path, O_RDONLY, "cannot open", problem);
         if (fd >= 0) {
             std::string content;
             char buffer[64 * 1024];
@@ -217,14 +324,21 @@ std::string CustodyJournal::Open(std::vector<CustodyAlarm> &unfinished)
                 content.append(buffer, static_cast<std::size_t>(n));
             }
             ::close(fd);
-            Replay(content, m_live, m_seen);
+            Replay(content, m_live, m_hosts, found);
+            for (auto &entry : m_hosts)
+                entry.second.Absorb();
+            // The evidence stays: the fresh journal replaces this file at once.
+            if (found.places > 0)
+                KeepAside(m_path, content, found);
         } else if (errno != ENOENT) {
-            return m_openError = Failure("cannot open", m_path, errno);
+            return m_openError = problem;
         }
         unfinished.clear();
         for (const auto &entry : m_live)
             unfinished.push_back(entry.second);
     }
+    if (damage)
+        *damage = found;
     const std::string problem = WriteFresh();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_openError = problem;
@@ -236,22 +350,33 @@ std::string CustodyJournal::WriteFresh()
     // Called with m_syncMutex held; takes m_mutex itself for the whole swap, so no
     // append is lost between the copy and the rename.
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto &pending : m_seenPending)
-        m_seen[pending.first] = std::max(m_seen[pending.first], pending.second);
-    m_seenPending.clear();
-
+    // Alarms of a numbering their host has left come first: the series record after
+    // them starts their host's numbers afresh. Then each host's series and newest
+    // number seen, then the alarms of the current series, whose numbers count.
+    auto current = [this](const CustodyAlarm &alarm) {
+        const auto host = m_hosts.find(alarm.origin.host);
+        return !alarm.origin.known || (host != m_hosts.end() && host->second.series == alarm.origin.series);
+    };
     std::string content;
-    for (const auto &seen : m_seen)
-        content += SeenRecord(seen.first, seen.second);
     for (const auto &entry : m_live)
-        content += AlarmRecord(entry.second);
+        if (!current(entry.second))
+            content += AlarmRecord(entry.second);
+    for (const auto &[id, host] : m_hosts) {
+        if (!host.series.empty())
+            content += SeriesRecord(id, host.series);
+        if (const std::uint64_t newest = std::max(host.durable, host.pending); newest > 0)
+            content += SeenRecord(id, newest);
+    }
+    for (const auto &entry : m_live)
+        if (current(entry.second))
+            content += AlarmRecord(entry.second);
 
     const std::string temporary = m_path + ".new";
-    const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return Failure("cannot create", temporary, errno);
-    const std::uint64_t allocated = RoundUp(content.size());
     std::string problem;
+    const int fd = OpenRegular(temporary, O_RDWR | O_CREAT | O_TRUNC, "cannot create", problem);
+    if (fd < 0)
+        return problem;
+    const std::uint64_t allocated = RoundUp(content.size());
     if (!WriteAllAt(fd, content, 0) || !Reserve(fd, content.size(), allocated))
         problem = Failure("cannot write", temporary, errno);
     else if (::fdatasync(fd) != 0)
@@ -265,6 +390,12 @@ std::string CustodyJournal::WriteFresh()
     }
     if (m_fd >= 0)
         ::close(m_fd);
+    for (auto &entry : m_hosts) {
+        HostNumbers &host = entry.second;
+        host.durable = std::max(host.durable, host.pending);
+        host.pending = 0;
+        host.kept.erase(host.kept.begin(), host.kept.upper_bound(host.durable));
+    }
     m_fd = fd;
     m_end = content.size();
     m_allocated = allocated;
@@ -272,18 +403,84 @@ std::string CustodyJournal::WriteFresh()
     return SyncDirectory(m_directory);
 }
 
+void CustodyJournal::NameSeries(MessageOrigin &origin, std::uint64_t *restartedAbove)
+{
+    if (restartedAbove)
+        *restartedAbove = 0;
+    if (!origin.known)
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    HostNumbers &host = m_hosts[origin.host];
+    bool afresh = false;
+    if (origin.link != 0 && origin.link != host.link) {
+        host.link = origin.link;
+        const std::uint64_t newest = host.Newest();
+        if (newest != 0 && origin.helloNext <= newest) {
+            afresh = true;
+            if (restartedAbove)
+                *restartedAbove = newest;
+        }
+    }
+    if (afresh || host.series.empty()) {
+        m_lastSeriesMicros = std::max(MicrosNow(), m_lastSeriesMicros + 1);
+        std::string series = OutboxStore::IdForMicros(m_lastSeriesMicros);
+        if (series <= host.series) // a clock set back: the tag still names one series only
+            series = host.series + "1";
+        if (afresh) {
+            const std::uint64_t link = host.link;
+            host = HostNumbers{};
+            host.link = link;
+        } else {
+            // The first tag of a numbering an earlier program kept without one.
+            for (auto &entry : m_live)
+                if (entry.second.origin.known && entry.second.origin.host == origin.host)
+                    entry.second.origin.series = series;
+        }
+        host.series = series;
+        // Durable with the next sync, before the alarm that needs it is posted. One
+        // that cannot be written is said with the alarm's own append.
+        (void)AppendRecord(SeriesRecord(origin.host, series));
+    }
+    origin.series = host.series;
+}
+
+std::string CustodyJournal::IdFor(const MessageOrigin &origin)
+{
+    if (!origin.known || origin.series.empty())
+        return std::string();
+    char numbers[64];
+    std::snprintf(numbers, sizeof numbers, "-%016" PRIx64 "-%020" PRIu64, origin.host, origin.seq);
+    return origin.series + numbers;
+}
+
+std::uint64_t CustodyJournal::HostNumbers::Newest() const
+{
+    const std::uint64_t handled = std::max(durable, pending);
+    return kept.empty() ? handled : std::max(handled, *kept.rbegin());
+}
+
 bool CustodyJournal::AlreadySeen(const MessageOrigin &origin) const
 {
     if (!origin.known)
         return false;
     std::lock_guard<std::mutex> lock(m_mutex);
-    // Pending numbers move to m_seen only once written; m_seenInRun covers the time between.
-    for (const auto *numbers : {&m_seen, &m_seenInRun}) {
-        const auto found = numbers->find(origin.host);
-        if (found != numbers->end() && origin.seq <= found->second)
-            return true;
+    const auto found = m_hosts.find(origin.host);
+    if (found == m_hosts.end() || (!origin.series.empty() && origin.series != found->second.series))
+        return false;
+    const HostNumbers &host = found->second;
+    return origin.seq <= std::max(host.durable, host.pending) || host.kept.count(origin.seq) != 0;
+}
+
+void CustodyJournal::HostNumbers::Absorb()
+{
+    // Kept numbers that now follow on without a gap join the newest number seen.
+    std::uint64_t upTo = std::max(durable, pending);
+    while (!kept.empty() && *kept.begin() <= upTo + 1) {
+        upTo = std::max(upTo, *kept.begin());
+        kept.erase(kept.begin());
     }
-    return false;
+    if (upTo > durable)
+        pending = upTo;
 }
 
 void CustodyJournal::NoteSeen(const MessageOrigin &origin)
@@ -291,10 +488,11 @@ void CustodyJournal::NoteSeen(const MessageOrigin &origin)
     if (!origin.known)
         return;
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto *numbers : {&m_seenPending, &m_seenInRun}) {
-        std::uint64_t &newest = (*numbers)[origin.host];
-        newest = std::max(newest, origin.seq);
-    }
+    HostNumbers &host = m_hosts[origin.host];
+    if (!origin.series.empty() && origin.series != host.series)
+        return; // of a numbering the host has left since
+    host.pending = std::max(host.pending, origin.seq);
+    host.Absorb();
 }
 
 std::string CustodyJournal::Preallocate(std::uint64_t upTo)
@@ -323,18 +521,20 @@ std::string CustodyJournal::AppendRecord(const std::string &record)
 
 std::string CustodyJournal::Append(const std::string &id, const MessageOrigin &origin, const std::string &text)
 {
-    const CustodyAlarm alarm{id, origin, text};
+    CustodyAlarm alarm{id, origin, text};
     const std::string record = AlarmRecord(alarm);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (std::string problem = AppendRecord(record); !problem.empty())
         return problem;
-    m_live[id] = alarm;
     if (origin.known) {
-        for (auto *numbers : {&m_seenPending, &m_seenInRun}) {
-            std::uint64_t &newest = (*numbers)[origin.host];
-            newest = std::max(newest, origin.seq);
+        HostNumbers &host = m_hosts[origin.host];
+        if (origin.series.empty() || origin.series == host.series) {
+            host.kept.insert(origin.seq);
+            host.Absorb();
         }
+        alarm.origin.series = host.series;
     }
+    m_live[id] = std::move(alarm);
     return std::string();
 }
 
@@ -352,22 +552,27 @@ std::string CustodyJournal::Sync()
 {
     std::lock_guard<std::mutex> syncLock(m_syncMutex);
     int fd = -1;
-    std::map<std::uint64_t, std::uint64_t> written;
+    struct Written {
+        std::uint64_t seq;
+        std::string series;
+    };
+    std::map<std::uint64_t, Written> written;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_fd < 0)
             return m_openError.empty() ? "the journal " + m_path + " is not open" : m_openError;
         if (m_end < kCompactAt) {
             // The hosts' newest numbers go with the alarms they cover.
-            for (const auto &pending : m_seenPending) {
-                const auto durable = m_seen.find(pending.first);
-                if (durable != m_seen.end() && durable->second >= pending.second)
+            for (auto &[id, host] : m_hosts) {
+                if (host.pending <= host.durable) {
+                    host.pending = 0;
                     continue;
-                if (std::string problem = AppendRecord(SeenRecord(pending.first, pending.second)); !problem.empty())
+                }
+                if (std::string problem = AppendRecord(SeenRecord(id, host.pending)); !problem.empty())
                     return problem;
-                written.insert(pending);
+                written[id] = Written{host.pending, host.series};
+                host.pending = 0;
             }
-            m_seenPending.clear();
             if (!m_dirty)
                 return std::string();
             m_dirty = false;
@@ -377,24 +582,29 @@ std::string CustodyJournal::Sync()
     if (fd < 0)
         return WriteFresh(); // grown long: only what is still in custody goes on
 
-    if (::fdatasync(fd) != 0) {
-        const int error = errno;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_dirty = true;
-        for (const auto &number : written)
-            m_seenPending[number.first] = std::max(m_seenPending[number.first], number.second);
-        return Failure("cannot flush", m_path, error);
-    }
+    const bool synced = ::fdatasync(fd) == 0;
+    const int error = errno;
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto &number : written)
-        m_seen[number.first] = std::max(m_seen[number.first], number.second);
-    return std::string();
+    if (!synced)
+        m_dirty = true;
+    for (const auto &[id, number] : written) {
+        HostNumbers &host = m_hosts[id];
+        if (host.series != number.series)
+            continue; // the host numbers afresh since
+        if (synced) {
+            host.durable = std::max(host.durable, number.seq);
+            host.kept.erase(host.kept.begin(), host.kept.upper_bound(host.durable));
+        } else
+            host.pending = std::max(host.pending, number.seq);
+    }
+    return synced ? std::string() : Failure("cannot flush", m_path, error);
 }
 
 bool CustodyJournal::NeedsSync() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_dirty || !m_seenPending.empty();
+    return m_dirty || std::any_of(m_hosts.begin(), m_hosts.end(),
+                                  [](const auto &host) { return host.second.pending > host.second.durable; });
 }
 
 std::size_t CustodyJournal::Live() const

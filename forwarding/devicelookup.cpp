@@ -112,8 +112,14 @@ void AlarmChain::DealDeviceInfo(const char *text)
         replyConnect ? m_waitingAlarms.TakeConnect(replyConnect->valueint) : m_waitingAlarms.TakeAll();
     // A reply that finds nothing waiting is logged as one before the first alarm: with
     // an empty alarm text, which does not parse and is not forwarded.
-    if (waiting.empty())
-        waiting.push_back({std::string(), m_nConnect, m_nEventFlag, m_nPartCode, m_nGuardCode, {}, false, std::string()});
+    if (waiting.empty()) {
+        WaitingAlarm none;
+        none.connect = m_nConnect;
+        none.eventFlag = m_nEventFlag;
+        none.partCode = m_nPartCode;
+        none.guardCode = m_nGuardCode;
+        waiting.push_back(std::move(none));
+    }
 
     for (const WaitingAlarm &alarm : waiting) {
         LogLine(m_dataLog, m_dataWriter, "设备信息***********:");
@@ -130,12 +136,12 @@ void AlarmChain::DealDeviceInfo(const char *text)
             const AreaTableKeys &keys = alarm.eventFlag == 1 ? kKeyboardPartitions : kBasicPartitions;
             LookUpNames(reply.get(), keys, partcodestr, guardcodestr, partname, guardname);
         }
-        ForwardAlarm(alarm.text, partname, guardname, true, alarm.custodyId);
+        ForwardAlarm(alarm.text, partname, guardname, true, alarm.custodyId, alarm.receipt);
     }
 }
 
-void AlarmChain::ForwardAlarm(const std::string &alarmText, const std::string &partname,
-                                       const std::string &guardname, bool named, const std::string &custodyId)
+void AlarmChain::ForwardAlarm(const std::string &alarmText, const std::string &partname, const std::string &guardname,
+                              bool named, const std::string &custodyId, const MessageOrigin &receipt)
 {
     // The rewrite works on a fresh parse: the alarm text keeps its codes. The end of a
     // failed parse comes from the parse itself, not from cJSON's error pointer, which
@@ -161,12 +167,13 @@ void AlarmChain::ForwardAlarm(const std::string &alarmText, const std::string &p
         LogLine(m_dataLog, m_dataWriter, enriched);
 
         AppendForwardRecord(enriched);
-        ReportAlarm(PrintCompactUtf8(alarm.get()).c_str(), custodyId);
+        ReportAlarm(PrintCompactUtf8(alarm.get()).c_str(), custodyId, receipt);
         return;
     }
-    // Nothing to post: it leaves custody with the lines above.
+    // Nothing to post: it leaves custody (or its host hears of it) with the lines above.
     if (!custodyId.empty() && m_custody)
         m_custody->Done(custodyId);
+    Settle(receipt);
 }
 
 } // namespace movra

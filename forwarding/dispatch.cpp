@@ -29,9 +29,13 @@ namespace {
 // (a library that answers a request before returning from it) waits until that
 // handling is over: the lock is already held, and the reply must find the codes of
 // the alarm that asked for it.
+struct DeferredMessage {
+    std::string text;
+    MessageOrigin origin;
+};
 struct HandlingOnThisThread {
     const AlarmChain *chain;
-    std::vector<std::string> deferred; // in the order delivered; empty makes no allocation
+    std::vector<DeferredMessage> deferred; // in the order delivered; empty makes no allocation
 };
 
 thread_local HandlingOnThisThread *t_handling = nullptr;
@@ -93,26 +97,26 @@ void LogDuplicate(AlarmChain &chain, const char *text, const MessageOrigin &orig
     chain.m_dataLog.Close();
 }
 
+} // namespace
+
 // Runs `handle` as the only handling of the chain, then the messages the library
-// delivered on this thread meanwhile.
+// delivered on this thread meanwhile, each with its origin.
 template <typename Handle>
-void HandleExclusively(AlarmChain &chain, std::mutex &dealMutex, Handle handle)
+void AlarmChain::HandleExclusively(Handle handle)
 {
     // The library may deliver on several threads: one message at a time, whole.
-    std::lock_guard<std::mutex> lock(dealMutex);
-    HandlingOnThisThread handling{&chain, {}};
+    std::lock_guard<std::mutex> lock(m_dealMutex);
+    HandlingOnThisThread handling{this, {}};
     const ThisThreadHandles scope(handling);
-    chain.m_handling.Began();
+    m_handling.Began();
     handle();
     for (std::size_t next = 0; next < handling.deferred.size(); ++next) {
-        const std::string text = std::move(handling.deferred[next]); // the vector may grow meanwhile
-        chain.m_handling.Progressed();
-        HandleMessage(chain, text.c_str());
+        const DeferredMessage message = std::move(handling.deferred[next]); // the vector may grow meanwhile
+        m_handling.Progressed();
+        HandleOne(message.text.c_str(), message.origin);
     }
-    chain.m_handling.Ended();
+    m_handling.Ended();
 }
-
-} // namespace
 
 void AlarmChain::DealJSONData(const char *text)
 {
@@ -124,42 +128,81 @@ void AlarmChain::DealJSONDataFrom(const char *text, const MessageOrigin &origin)
     if (!text)
         text = "";
     if (t_handling && t_handling->chain == this) {
-        t_handling->deferred.emplace_back(text);
+        t_handling->deferred.push_back({text, origin});
         return;
     }
-    HandleExclusively(*this, m_dealMutex, [&] {
-        m_origin = origin;
-        if (m_custody && m_custody->AlreadySeen(origin))
-            // Sent again by a host that did not hear it arrived: it is on disk already.
-            LogDuplicate(*this, text, origin);
-        else
-            HandleMessage(*this, text);
-        m_origin = MessageOrigin{};
-    });
+    HandleExclusively([&] { HandleOne(text, origin); });
+}
+
+void AlarmChain::HandleOne(const char *text, const MessageOrigin &origin)
+{
+    MessageOrigin from = origin;
+    // Sent again by a host that did not hear it arrived: it reached the disk already.
+    const bool again = m_custody && m_custody->AlreadySeen(from);
+    m_receipts.Received(from);
+    if (again) {
+        LogDuplicate(*this, text, from);
+        Settle(from);
+        return;
+    }
+    m_origin = from;
+    m_receiptTaken = false;
+    {
+        std::lock_guard<std::mutex> lock(m_inHandMutex);
+        m_inHand = text;
+    }
+    HandleMessage(*this, text);
+    {
+        std::lock_guard<std::mutex> lock(m_inHandMutex);
+        m_inHand.clear();
+    }
+    // An alarm waiting for its post carries its origin and settles it then.
+    if (!m_receiptTaken)
+        Settle(from);
+    m_origin = MessageOrigin{};
+}
+
+void AlarmChain::Settle(const MessageOrigin &origin)
+{
+    if (!origin.known)
+        return;
+    m_receipts.Settled(origin);
+    if (m_custody)
+        m_custody->Handled(); // the host hears of it after the next sync
+    else
+        m_receipts.AcknowledgeSettled();
 }
 
 void AlarmChain::DealExclusively(const std::function<void()> &handle)
 {
-    HandleExclusively(*this, m_dealMutex, handle);
+    HandleExclusively(handle);
 }
 
 void AlarmChain::ResumeAlarms(const std::vector<CustodyAlarm> &alarms)
 {
-    HandleExclusively(*this, m_dealMutex, [&] {
+    HandleExclusively([&] {
+        // One block: each alarm as it was kept, then one request per connection they
+        // wait for, as for alarms that arrive now.
+        OpenBlock(*this);
+        const SteadyTime since = std::chrono::steady_clock::now();
         for (const CustodyAlarm &kept : alarms) {
-            OpenBlock(*this);
             LogLine(m_dataLog, m_dataWriter, "resumed from custody: alarm " + kept.id);
             LogLine(m_dataLog, m_dataWriter, kept.text);
             const movra::JsonPtr alarm(ParseHostJson(kept.text.c_str()));
-            const std::int32_t connect = MemberInt(alarm.get(), "connect");
-            const SteadyTime since = std::chrono::steady_clock::now();
-            AskForAreaInfo(connect, since);
-            WaitingAlarm waiting{kept.text, connect, MemberInt(alarm.get(), "eventflag"),
-                                 MemberInt(alarm.get(), "partcode"), MemberInt(alarm.get(), "guardcode"), since, false, kept.id};
-            if (std::optional<WaitingAlarm> oldest = m_waitingAlarms.Add(std::move(waiting)))
-                ForwardAlarm(oldest->text, std::string(), std::string(), false, oldest->custodyId);
-            m_dataLog.Close();
+            WaitingAlarm waiting;
+            waiting.text = kept.text;
+            waiting.connect = MemberInt(alarm.get(), "connect");
+            waiting.eventFlag = MemberInt(alarm.get(), "eventflag");
+            waiting.partCode = MemberInt(alarm.get(), "partcode");
+            waiting.guardCode = MemberInt(alarm.get(), "guardcode");
+            waiting.since = since;
+            waiting.custodyId = kept.id;
+            waiting.resumed = true;
+            m_waitingAlarms.Add(std::move(waiting)); // a resumed alarm pushes none out
         }
+        for (const std::int32_t connect : m_waitingAlarms.Connects())
+            AskForAreaInfo(connect, since);
+        m_dataLog.Close();
     });
     m_waitingClock.Wake();
 }
@@ -187,12 +230,12 @@ void AlarmChain::AskAgainForWaitingAlarms()
 std::optional<SteadyTime> AlarmChain::CheckWaitingAlarms(SteadyTime now)
 {
     std::optional<SteadyTime> next;
-    HandleExclusively(*this, m_dealMutex, [&] {
+    HandleExclusively([&] {
         WaitingAlarmsDue due = m_waitingAlarms.TakeDue(now);
         for (const WaitingAlarm &alarm : due.giveUp) {
             OpenBlock(*this);
             LogLine(m_dataLog, m_dataWriter, "no area table from the host in 30 s: forwarded without names");
-            ForwardAlarm(alarm.text, std::string(), std::string(), false, alarm.custodyId);
+            ForwardAlarm(alarm.text, std::string(), std::string(), false, alarm.custodyId, alarm.receipt);
             m_dataLog.Close();
         }
         for (const std::int32_t connect : due.askAgain) {
@@ -209,11 +252,11 @@ void AlarmChain::ForwardWaitingAtStop()
 {
     if (m_custody)
         return; // on disk: after the next start their names are asked for again
-    HandleExclusively(*this, m_dealMutex, [&] {
+    HandleExclusively([&] {
         for (const WaitingAlarm &alarm : m_waitingAlarms.TakeAll()) {
             OpenBlock(*this);
             LogLine(m_dataLog, m_dataWriter, "stopping: forwarded without names");
-            ForwardAlarm(alarm.text, std::string(), std::string(), false);
+            ForwardAlarm(alarm.text, std::string(), std::string(), false, std::string(), alarm.receipt);
             m_dataLog.Close();
         }
     });
@@ -251,12 +294,26 @@ int AlarmChain::PostData(const char *text)
 
     // The alarm waits for a reply even when its request failed: a later reply, a
     // repeated request or the end of its wait forwards it.
-    WaitingAlarm waiting{text, m_nConnect, m_nEventFlag, m_nPartCode, m_nGuardCode, since, false, std::string()};
-    // In custody it is on disk before the host hears it arrived.
+    WaitingAlarm waiting;
+    waiting.text = text;
+    waiting.connect = m_nConnect;
+    waiting.eventFlag = m_nEventFlag;
+    waiting.partCode = m_nPartCode;
+    waiting.guardCode = m_nGuardCode;
+    waiting.since = since;
+    // In custody it is on disk before the host hears it arrived. Its id comes from
+    // its host and number when it has them, so a resend keeps it whatever happened.
     if (m_custody && m_outbox) {
-        const std::string id = m_outbox->NewId();
+        std::string id = Custody::IdFor(m_origin);
+        if (id.empty())
+            id = m_outbox->NewId();
         if (m_custody->Keep(id, m_origin, text))
             waiting.custodyId = id;
+    }
+    // Otherwise its host hears it arrived only once it was posted.
+    if (waiting.custodyId.empty() && m_origin.known) {
+        waiting.receipt = m_origin;
+        m_receiptTaken = true;
     }
     std::optional<WaitingAlarm> oldest = m_waitingAlarms.Add(std::move(waiting));
     // Its repeat may fall due before anything the clock waits for now. Told, not
@@ -270,7 +327,7 @@ int AlarmChain::PostData(const char *text)
                                 " alarms wait for the host's area table: the oldest is forwarded without names";
         LogLine(m_dataLog, m_dataWriter, why);
         WriteJournal(JournalPriority::Warning, "MovraClientDemo: " + why);
-        ForwardAlarm(oldest->text, std::string(), std::string(), false, oldest->custodyId);
+        ForwardAlarm(oldest->text, std::string(), std::string(), false, oldest->custodyId, oldest->receipt);
     }
     return 0;
 }

@@ -222,7 +222,8 @@ void Outbox::Stop()
         m_sender.join();
 }
 
-bool Outbox::AfterFirstTry(const std::string &body, const std::string &failure, std::string id)
+bool Outbox::AfterFirstTry(const std::string &body, const std::string &failure, std::string id,
+                           const std::string &stillHeld)
 {
     if (failure.empty()) {
         // The service is back: a sender in back-off tries again now. With nothing
@@ -262,8 +263,8 @@ bool Outbox::AfterFirstTry(const std::string &body, const std::string &failure, 
         m_status.problem = problem;
     }
     if (id.empty()) {
-        Report(JournalPriority::Error, "cannot keep a failed post (" + failure + ") for retry: " + problem +
-               "; the alarm is only in the forward record");
+        Report(JournalPriority::Error, "cannot keep a failed post (" + failure + ") for retry: " + problem + "; " +
+                                           (stillHeld.empty() ? "the alarm is only in the forward record" : stillHeld));
         return false;
     }
     m_wake.notify_all();

@@ -94,8 +94,11 @@ public:
     // After the first post of an alarm: `failure` is empty when the service took it
     // (then a sender in back-off tries again now), otherwise why not, and `body`
     // is kept for retries under `id` (from NewId; a new one when empty). Returns
-    // false when it could not be kept (reported).
-    bool AfterFirstTry(const std::string &body, const std::string &failure, std::string id = std::string());
+    // false when it could not be kept (reported, with `stillHeld` saying where the
+    // alarm still is, e.g. "it stays in custody and is posted again in 2 s"; when
+    // empty, nowhere but in the forward record).
+    bool AfterFirstTry(const std::string &body, const std::string &failure, std::string id = std::string(),
+                       const std::string &stillHeld = std::string());
 
     OutboxStatus Status() const;
     const OutboxStore &Store() const { return m_store; }

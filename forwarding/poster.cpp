@@ -35,6 +35,17 @@ void Poster::Post(Job job)
     m_wake.notify_one();
 }
 
+void Poster::PostLater(Job job, std::chrono::milliseconds delay)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopping)
+            return;
+        m_later.emplace(std::chrono::steady_clock::now() + delay, std::move(job));
+    }
+    m_wake.notify_one();
+}
+
 void Poster::Stop()
 {
     {
@@ -50,7 +61,7 @@ void Poster::Stop()
 std::size_t Poster::Pending() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_queue.size() + (m_busy ? 1 : 0);
+    return m_queue.size() + m_later.size() + (m_busy ? 1 : 0);
 }
 
 void Poster::Run()
@@ -60,7 +71,19 @@ void Poster::Run()
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_busy = false;
-            m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+            for (;;) {
+                const auto now = std::chrono::steady_clock::now();
+                for (std::size_t due = 0; !m_later.empty() && m_later.begin()->first <= now; ++due) {
+                    m_queue.insert(m_queue.begin() + static_cast<std::ptrdiff_t>(due), std::move(m_later.begin()->second));
+                    m_later.erase(m_later.begin());
+                }
+                if (m_stopping || !m_queue.empty())
+                    break;
+                if (m_later.empty())
+                    m_wake.wait(lock);
+                else
+                    m_wake.wait_until(lock, m_later.begin()->first);
+            }
             if (m_stopping)
                 return;
             job = std::move(m_queue.front());

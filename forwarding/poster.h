@@ -10,13 +10,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <chrono>
 #include <deque>
+#include <map>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "forwarding/reportalarm.h"
+#include "hostlink/messageorigin.h"
 
 namespace movra {
 
@@ -25,8 +28,10 @@ class HandlingWatch;
 class Poster {
 public:
     struct Job {
-        std::string id;   // the alarm's id in custody
+        std::string id;   // the alarm's id (in custody, or the one its posts carry)
         std::string json; // the enriched alarm's JSON in UTF-8
+        MessageOrigin receipt; // settled once the service took it or it waits in the outbox
+        int failures = 0;      // posts of it that were neither taken nor kept
     };
     using Finished = std::function<void(const Job &job, const std::string &body, const FirstPost &post)>;
 
@@ -40,11 +45,15 @@ public:
 
     void Start();
     void Post(Job job);
+    // The same after `delay`: an alarm whose post was neither taken nor kept in the
+    // outbox (a full disk) is tried again while the program runs. Jobs due are posted
+    // in the order they fell due, before newer ones queued meanwhile.
+    void PostLater(Job job, std::chrono::milliseconds delay);
     // Cuts a post in flight short (within about a second) and ends the thread; the
-    // jobs still queued are dropped.
+    // jobs still queued or waiting to be tried again are dropped (they stay in custody).
     void Stop();
 
-    // Jobs queued or in flight.
+    // Jobs queued, in flight or waiting to be tried again.
     std::size_t Pending() const;
 
 private:
@@ -57,6 +66,7 @@ private:
     mutable std::mutex m_mutex; // guards the queue, m_busy and m_stopping
     std::condition_variable m_wake;
     std::deque<Job> m_queue;
+    std::multimap<std::chrono::steady_clock::time_point, Job> m_later; // by when they are due
     bool m_busy = false;
     bool m_stopping = false;
     std::atomic<bool> m_abort{false}; // read by the transfer without the lock

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <random>
 #include <string>
 
 #include "forwarding/curllibrary.h"
@@ -60,10 +61,20 @@ std::size_t WriteResponse(char *data, std::size_t size, std::size_t count, void 
     return std::fwrite(data, size, count, static_cast<FILE *>(file));
 }
 
-void AlarmChain::NotPostedAtStop(const std::string &json, const std::string &id)
+void AlarmChain::NotPostedAtStop(const std::string &json, const std::string &id, const MessageOrigin &receipt)
 {
     if (m_outbox && m_outbox->AfterFirstTry(FormBody(json), "the program is stopping", id)) {
         LogLine(m_dataLog, m_dataWriter, "stopping: no time left to post: kept for retry after the next start");
+        Settle(receipt);
+        return;
+    }
+    if (receipt.known) {
+        // Not acknowledged: its host keeps it and sends it again to the next start.
+        LogLine(m_dataLog, m_dataWriter, "stopping: no time left to post: the host sends it again to the next start");
+        WriteJournal(JournalPriority::Warning,
+                     std::string(program_invocation_short_name) +
+                         ": stopping: no time left to post: not acknowledged, the host sends it again to the next start: " +
+                         json);
         return;
     }
     LogLine(m_dataLog, m_dataWriter, "stopping: no time left to post: not forwarded");
@@ -179,7 +190,7 @@ FirstPost PostFirstTry(const PostTarget &target, const std::string &body, const 
 }
 
 bool AlarmChain::RecordFirstPost(const FirstPost &post, const std::string &json, const std::string &body,
-                                 const std::string &id)
+                                 const std::string &id, const std::string &stillHeld)
 {
     if (!post.answered) {
         LogLine(m_dataLog, m_dataWriter, "curl_easy_perform() failed: ");
@@ -188,7 +199,7 @@ bool AlarmChain::RecordFirstPost(const FirstPost &post, const std::string &json,
     const std::string failure = post.Failure();
     bool leftCustody = failure.empty();
     if (m_outbox) // with retries on, an undelivered body waits there
-        leftCustody = m_outbox->AfterFirstTry(body, failure, id);
+        leftCustody = m_outbox->AfterFirstTry(body, failure, id, stillHeld);
     PostReport report = DescribePostedAlarm(json, id);
     report.httpStatus = post.answered ? post.httpStatus : 0;
     report.failure = post.answered ? std::string() : post.error;
@@ -202,22 +213,48 @@ bool AlarmChain::RecordFirstPost(const FirstPost &post, const std::string &json,
     return leftCustody;
 }
 
-void AlarmChain::PostFinished(const std::string &id, const std::string &json, const std::string &body,
-                              const FirstPost &post)
+namespace {
+
+// The wait before an alarm neither taken nor kept is posted again while the program runs.
+std::chrono::milliseconds TryAgainIn(int failures)
+{
+    thread_local std::minstd_rand random(std::random_device{}());
+    return RetryDelay(failures, std::uniform_real_distribution<double>(0.0, 1.0)(random));
+}
+
+std::string TryAgainWords(bool inCustody, std::chrono::milliseconds delay)
+{
+    return std::string(inCustody ? "it stays in custody" : "its host keeps it") + " and is posted again in " +
+           std::to_string((delay.count() + 999) / 1000) + " s";
+}
+
+} // namespace
+
+void AlarmChain::PostFinished(const Poster::Job &job, const std::string &body, const FirstPost &post)
 {
     bool leftCustody = false;
+    const bool inCustody = m_custody && !job.receipt.known;
+    const std::chrono::milliseconds again = TryAgainIn(job.failures + 1);
     DealExclusively([&] {
         const std::time_t when = Now();
         m_dataLog.Open("data_", ".log", when);
         LogLine(m_dataLog, m_dataWriter, TimeLine(when));
-        LogLine(m_dataLog, m_dataWriter, "post of alarm " + id);
-        leftCustody = RecordFirstPost(post, json, body, id);
+        LogLine(m_dataLog, m_dataWriter, "post of alarm " + job.id);
+        leftCustody = RecordFirstPost(post, job.json, body, job.id, TryAgainWords(inCustody, again));
         LogLine(m_dataLog, m_dataWriter, "报送报警数据end!");
         m_dataLog.Close();
     });
-    // Not taken and not kept: it stays in custody and is posted after the next start.
-    if (leftCustody && m_custody)
-        m_custody->Done(id);
+    if (leftCustody) {
+        if (m_custody)
+            m_custody->Done(job.id);
+        Settle(job.receipt);
+        return;
+    }
+    // Neither taken nor kept (the outbox could not be written): tried again while the
+    // program runs; until then it stays in custody, or with its host.
+    Poster::Job next = job;
+    ++next.failures;
+    m_poster->PostLater(std::move(next), again);
 }
 
 void AlarmChain::ReportAlarm(const char *json)
@@ -225,7 +262,7 @@ void AlarmChain::ReportAlarm(const char *json)
     ReportAlarm(json, std::string());
 }
 
-void AlarmChain::ReportAlarm(const char *json, const std::string &custodyId)
+void AlarmChain::ReportAlarm(const char *json, const std::string &custodyId, const MessageOrigin &receipt)
 {
     if (!json)
         json = "";
@@ -234,14 +271,19 @@ void AlarmChain::ReportAlarm(const char *json, const std::string &custodyId)
         // the library's thread never waits on the service. Its lines come in a block
         // of their own once it is done.
         LogLine(m_dataLog, m_dataWriter, "queued for posting as alarm " + custodyId);
-        m_poster->Post({custodyId, json});
+        m_poster->Post({custodyId, json, MessageOrigin(), 0});
         return;
     }
     // With retries on, the first post already names the alarm by the id its retries
     // will carry: a service that took it but answered too late can drop the repeat.
-    const std::string id = !custodyId.empty() ? custodyId : m_outbox ? m_outbox->NewId() : std::string();
+    std::string id = custodyId;
+    if (id.empty() && m_outbox) {
+        id = Custody::IdFor(receipt);
+        if (id.empty())
+            id = m_outbox->NewId();
+    }
     if (Stopping() && !TimeLeftToPost()) {
-        NotPostedAtStop(json, id);
+        NotPostedAtStop(json, id, receipt);
         LogLine(m_dataLog, m_dataWriter, "报送报警数据end!");
         return;
     }
@@ -249,8 +291,21 @@ void AlarmChain::ReportAlarm(const char *json, const std::string &custodyId)
     m_postsUnderway.fetch_add(1, std::memory_order_relaxed);
     const FirstPost post = PostFirstTry(Target(), body, id, nullptr, &m_handling);
     m_postsUnderway.fetch_sub(1, std::memory_order_relaxed);
-    RecordFirstPost(post, json, body, id);
+    // With retries on, an alarm neither taken nor kept in the outbox is tried again
+    // while the program runs (the forwarding thread), and its host hears of it only
+    // once it is; without the forwarding thread its host sends it again after the
+    // next start.
+    const std::chrono::milliseconds again = TryAgainIn(1);
+    const std::string stillHeld = !receipt.known ? std::string()
+                                  : m_poster     ? TryAgainWords(false, again)
+                                                 : "its host keeps it and sends it again after the next start";
+    const bool leftHands = RecordFirstPost(post, json, body, id, stillHeld);
     LogLine(m_dataLog, m_dataWriter, "报送报警数据end!");
+    // Without retries a failed post is done with, as every post is.
+    if (!m_outbox || leftHands)
+        Settle(receipt);
+    else if (m_poster && receipt.known)
+        m_poster->PostLater({id, json, receipt, 1}, again);
 }
 
 } // namespace movra

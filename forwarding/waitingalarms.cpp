@@ -9,12 +9,16 @@ void WaitingAlarms::Joined(const WaitingAlarm &alarm)
 {
     Connection &connection = m_connections[alarm.connect];
     ++connection.waiting;
+    if (!alarm.resumed)
+        ++m_ofThisRun;
     // The alarm's own request counts as the latest for its connection.
     connection.lastAsked = std::max(connection.lastAsked, alarm.since);
 }
 
 void WaitingAlarms::Left(const WaitingAlarm &alarm)
 {
+    if (!alarm.resumed)
+        --m_ofThisRun;
     const auto found = m_connections.find(alarm.connect);
     if (found != m_connections.end() && --found->second.waiting == 0)
         m_connections.erase(found);
@@ -23,9 +27,11 @@ void WaitingAlarms::Left(const WaitingAlarm &alarm)
 std::optional<WaitingAlarm> WaitingAlarms::Add(WaitingAlarm alarm)
 {
     std::optional<WaitingAlarm> pushedOut;
-    if (m_alarms.size() >= kCapacity) {
-        pushedOut = std::move(m_alarms.front());
-        m_alarms.pop_front();
+    if (!alarm.resumed && m_ofThisRun >= kCapacity) {
+        const auto oldest = std::find_if(m_alarms.begin(), m_alarms.end(),
+                                         [](const WaitingAlarm &waiting) { return !waiting.resumed; });
+        pushedOut = std::move(*oldest);
+        m_alarms.erase(oldest);
         Left(*pushedOut);
     }
     Joined(alarm);
@@ -45,6 +51,7 @@ void WaitingAlarms::Asked(std::int32_t connect, SteadyTime when)
 std::deque<WaitingAlarm> WaitingAlarms::TakeAll()
 {
     m_connections.clear();
+    m_ofThisRun = 0;
     std::deque<WaitingAlarm> taken = std::exchange(m_alarms, {});
     Changed();
     return taken;
@@ -57,7 +64,8 @@ std::deque<WaitingAlarm> WaitingAlarms::TakeConnect(std::int32_t connect)
     for (WaitingAlarm &alarm : m_alarms)
         (alarm.connect == connect ? taken : kept).push_back(std::move(alarm));
     m_alarms = std::move(kept);
-    m_connections.erase(connect);
+    for (const WaitingAlarm &alarm : taken)
+        Left(alarm);
     Changed();
     return taken;
 }

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "hostlink/messageorigin.h"
+
 namespace movra {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -32,6 +34,11 @@ struct WaitingAlarm {
     SteadyTime since{};        // when it joined the queue (its own request)
     bool askedAgain = false;   // the one repeated request for it has been made
     std::string custodyId;     // its id in the custody journal; empty when not in custody
+    // The message it came in while its host waits to hear it arrived (known): settled
+    // once the alarm is posted. Nothing for an alarm in custody (its host heard once
+    // it was on disk) or from a host that does not number its messages.
+    MessageOrigin receipt;
+    bool resumed = false; // left in custody by an earlier run: never pushed out by a newer alarm
 };
 
 // What is due at a moment: requests to repeat and alarms that waited too long.
@@ -50,8 +57,9 @@ public:
     // An alarm that has waited this long is forwarded without names.
     static constexpr std::chrono::seconds kGiveUpAfter{30};
 
-    // Adds the alarm last. When the queue is full, the oldest alarm comes back out to
-    // make room; the caller forwards it at once.
+    // Adds the alarm last. When kCapacity alarms of this run wait, the oldest of them
+    // comes back out to make room; the caller forwards it at once. Resumed alarms
+    // (any number of them) wait their 30 s whatever comes.
     std::optional<WaitingAlarm> Add(WaitingAlarm alarm);
 
     // The host was asked for this connection's table at `when` (whatever the result).
@@ -95,6 +103,7 @@ private:
     void Changed() { m_anyWaiting.store(!m_alarms.empty(), std::memory_order_relaxed); }
 
     std::deque<WaitingAlarm> m_alarms;
+    std::size_t m_ofThisRun = 0; // the alarms in m_alarms that were not resumed
     std::map<std::int32_t, Connection> m_connections; // those with alarms waiting
     std::atomic<bool> m_anyWaiting{false};
     std::atomic<SteadyTime::rep> m_lastJoined{0}; // steady clock ticks; 0 before the first

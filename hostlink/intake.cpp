@@ -1,8 +1,6 @@
 #include "hostlink/intake.h"
 
 #include "forwarding/alarmchain.h"
-#include "forwarding/custody.h"
-#include "hostlink/MovraClientCustody.h"
 #include "hostlink/linkstate.h"
 
 namespace movra {
@@ -15,6 +13,12 @@ void ClientDataCallback(const char *text, int value)
 
 void AlarmChain::OnClientData(const char *text, int /*value*/)
 {
+    // Which host and message this is, when the host numbers its messages and the
+    // program tells it when they arrived: a message it sends again is recognised.
+    const MessageOrigin origin = m_receipts.OriginOfDelivery();
+    // A stop takes no new message its host keeps: it comes again to the next start.
+    if (origin.known && Stopping())
+        return;
     // The window lists it (the service keeps no list); then it is handled either way.
     if (m_view)
         m_view->ShowMessage(text);
@@ -30,19 +34,7 @@ void AlarmChain::OnClientData(const char *text, int /*value*/)
     case LinkStateNotice::None:
         break;
     }
-    if (!m_custody) {
-        DealJSONData(text);
-        return;
-    }
-    // In custody: which host and message this is, so that one the host sends again
-    // is recognised; the host hears it arrived once it is on disk.
-    MessageOrigin origin;
-    unsigned long long host = 0;
-    unsigned long long seq = 0;
-    if (tarq_zavik_client_get_message_origin && tarq_zavik_client_get_message_origin(&host, &seq) == 1)
-        origin = MessageOrigin{true, host, seq};
     DealJSONDataFrom(text, origin);
-    m_custody->Handled(origin);
 }
 
 } // namespace movra

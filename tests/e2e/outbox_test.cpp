@@ -298,7 +298,9 @@ TEST(Outbox, KilledBetweenTheWriteAndTheRenameTheAlarmIsSentAfterARestart)
     for (const auto &entry : std::filesystem::directory_iterator(system.dir().file("outbox")))
         left.push_back(entry.path().filename().string());
     ASSERT_EQ(left.size(), 1u);
-    const std::string id = left[0].substr(5, left[0].find('-', 5) - 5);
+    // ".tmp-<id>-<length>-<crc32>": the id may hold dashes itself.
+    const std::size_t crcDash = left[0].rfind('-');
+    const std::string id = left[0].substr(5, left[0].rfind('-', crcDash - 1) - 5);
     EXPECT_EQ(left[0], TemporaryName(id, Body(0)));
     EXPECT_EQ(movratest::ReadFileBytes(system.dir().file("outbox") / left[0]), Body(0));
 

@@ -175,8 +175,10 @@ SystemOptions ServiceThatNeverAnswers(const std::string &configMembers = std::st
     return options;
 }
 
-// Without retries: within 10 s, every alarm is either posted without names or named
-// on standard error and in the data log as not forwarded.
+// Without retries: within 10 s, every alarm is either posted without names or, with no
+// time left to post it, left with its host: said on standard error and in the data
+// log, and not acknowledged, so the next start gets it again and posts it, named.
+// Nothing is posted twice.
 TEST(WaitingAlarms, StopWithASilentServiceEndsInTimeAndLeavesNoAlarmUntold)
 {
     RunningSystem system(ServiceThatNeverAnswers());
@@ -185,19 +187,32 @@ TEST(WaitingAlarms, StopWithASilentServiceEndsInTimeAndLeavesNoAlarmUntold)
     EXPECT_LT(outcome.took, 10s);
     RecordProperty("stop_ms", static_cast<int>(outcome.took.count()));
 
-    std::size_t posted = 0;
+    std::vector<int> leftWithHost;
     for (const int guardcode : alarms) {
         SCOPED_TRACE(guardcode);
         const bool wasPosted =
             std::find(outcome.bodies.begin(), outcome.bodies.end(), UnnamedBody(guardcode)) != outcome.bodies.end();
-        const bool saidNotForwarded =
-            Contains(outcome.output, "stopping: no time left to post: not forwarded: " + Alarm(guardcode));
-        EXPECT_NE(wasPosted, saidNotForwarded) << outcome.output;
-        posted += wasPosted ? 1 : 0;
+        const bool saidLeft = Contains(outcome.output, "stopping: no time left to post: not acknowledged, the host "
+                                                       "sends it again to the next start: " + Alarm(guardcode));
+        EXPECT_NE(wasPosted, saidLeft) << outcome.output;
+        if (saidLeft)
+            leftWithHost.push_back(guardcode);
     }
-    EXPECT_GE(posted, 1u);
+    EXPECT_LT(leftWithHost.size(), alarms.size());
+    ASSERT_FALSE(leftWithHost.empty());
     EXPECT_TRUE(Contains(outcome.data, Line("stopping: forwarded without names"))) << outcome.data;
-    EXPECT_TRUE(Contains(outcome.data, Line("stopping: no time left to post: not forwarded"))) << outcome.data;
+    EXPECT_TRUE(Contains(outcome.data, Line("stopping: no time left to post: the host sends it again to the next start")))
+        << outcome.data;
+    EXPECT_FALSE(Contains(outcome.output, "not forwarded")) << outcome.output;
+
+    // The next start: the host sends again exactly what was not posted, named now.
+    ASSERT_TRUE(system.host().WriteLine("@areainfo on"));
+    ASSERT_TRUE(system.RestartSink()) << system.Diagnostics();
+    ASSERT_TRUE(system.RestartProgram()) << system.Diagnostics();
+    std::vector<std::string> expected;
+    for (const int guardcode : leftWithHost)
+        expected.push_back(NamedBody(guardcode));
+    EXPECT_EQ(SinkBodies(system, expected.size() + 1, 10s), expected) << system.Diagnostics();
 }
 
 // With retries on the alarms are in custody: a stop leaves them on disk at once,
