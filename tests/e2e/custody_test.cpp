@@ -5,8 +5,21 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "e2e/system.h"
 
@@ -60,6 +73,181 @@ TEST(Custody, AHangingServiceHoldsUpNoMessageOfTheHost)
     const auto status = system.program().Wait(10s);
     ASSERT_TRUE(status && status->Success()) << system.Diagnostics();
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+}
+
+// What reached the sink (with --header X-Movra-Alarm-Id --out FILE): per alarm
+// number "n", the ids its posts carried.
+std::map<int, std::set<std::string>> IdsByAlarm(const std::string &path)
+{
+    std::map<int, std::set<std::string>> ids;
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t tab = line.find('\t');
+        const std::size_t at = line.rfind("\"n\":");
+        if (tab != std::string::npos && at != std::string::npos)
+            ids[std::atoi(line.c_str() + at + 4)].insert(line.substr(0, tab));
+    }
+    return ids;
+}
+
+const std::vector<std::string> kSinkWithIds{"--header", "X-Movra-Alarm-Id", "--out", "bodies.txt"};
+
+// The client's frames the host saw on each link, as its transcript gives them: for
+// each "client connected", whether the hello came before any request.
+// For each "client connected", the first of the client's frames the host reported:
+// "hello", "request", or nothing (a client killed before the host read anything).
+std::vector<std::string> FirstFramePerLink(const std::string &transcript)
+{
+    std::vector<std::string> links;
+    bool open = false;
+    std::istringstream in(transcript);
+    for (std::string line; std::getline(in, line);) {
+        if (line == "client connected") {
+            links.emplace_back();
+            open = true;
+        } else if (open && line.rfind("hello revision=", 0) == 0) {
+            links.back() = "hello";
+            open = false;
+        } else if (open && (line.rfind("areainfo ", 0) == 0 || line.rfind("place ", 0) == 0 ||
+                            line.rfind("remove ", 0) == 0)) {
+            links.back() = "request";
+            open = false;
+        }
+    }
+    return links;
+}
+
+// Alarms in custody at start (waiting for their names when the program was killed):
+// the restarted program asks for their names at once, and on every link the hello
+// goes first, so the host numbers what it sends, keeps it, and nothing is lost when
+// the program is killed again right after its start.
+TEST(Custody, ARestartWithAlarmsInCustodySaysHelloFirstAndLosesNothing)
+{
+    SystemOptions options;
+    options.configMembers = R"(,"retry":"on")";
+    options.sinkArgs = kSinkWithIds;
+    RunningSystem system(options);
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    ASSERT_TRUE(system.host().WriteLine("@areainfo off"));
+    for (int n = 0; n < 10; ++n)
+        ASSERT_TRUE(system.host().WriteLine(Alarm(n)));
+    ASSERT_TRUE(RunningSystem::WaitUntil(
+        [&] { return e2e::Occurrences(system.DayFile("data_", ".log"), "enter PostData!") >= 10; }, 10s));
+    for (int start = 0; start < 4; ++start) {
+        system.program().Kill();
+        // The host keeps making alarms while the program is away; they wait for it.
+        ASSERT_TRUE(system.host().WriteLine(Alarm(10 + start)));
+        ASSERT_TRUE(system.RestartProgram()) << system.Diagnostics();
+        // Killed again 0.2 s after its start, as an impatient operator or a crash loop does.
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(system.host().WriteLine("@areainfo on"));
+    system.program().Kill();
+    ASSERT_TRUE(system.RestartProgram()) << system.Diagnostics();
+
+    ASSERT_TRUE(RunningSystem::WaitUntil([&] { return IdsByAlarm(system.dir().file("bodies.txt")).size() == 14; },
+                                         30s))
+        << system.Diagnostics();
+    for (const auto &[n, ids] : IdsByAlarm(system.dir().file("bodies.txt")))
+        EXPECT_EQ(ids.size(), 1u) << "alarm " << n << " posted under more than one id";
+    system.Diagnostics(); // reads what the host reported so far
+    const std::vector<std::string> links = FirstFramePerLink(system.host().Transcript());
+    EXPECT_EQ(links.size(), 6u);
+    for (std::size_t i = 0; i < links.size(); ++i)
+        EXPECT_EQ(links[i], "hello") << "link " << i << "\n" << system.host().Transcript();
+}
+
+// A stop or a kill at any moment right after an alarm (0 to 15 ms): every alarm
+// reaches the service, and every post of one alarm carries the same id, whatever the
+// host sends again after the restart.
+TEST(Custody, AStopOrKillRightAfterAnAlarmNeverPostsItUnderAnotherId)
+{
+    SystemOptions options;
+    options.configMembers = R"(,"retry":"on")";
+    options.sinkArgs = kSinkWithIds;
+    RunningSystem system(options);
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    std::mt19937 random(7);
+    constexpr int kAlarms = 16;
+    for (int n = 0; n < kAlarms; ++n) {
+        ASSERT_TRUE(system.host().WriteLine(Alarm(n)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 16)); // the moment of the fault
+        if (n % 2 == 0) {
+            system.program().Kill();
+        } else {
+            ASSERT_TRUE(system.program().Signal(SIGTERM));
+            ASSERT_TRUE(system.program().Wait(10s).has_value()) << system.Diagnostics();
+        }
+        ASSERT_TRUE(system.RestartProgram()) << system.Diagnostics();
+    }
+    ASSERT_TRUE(RunningSystem::WaitUntil(
+        [&] { return IdsByAlarm(system.dir().file("bodies.txt")).size() == kAlarms; }, 30s))
+        << system.Diagnostics();
+    for (const auto &[n, ids] : IdsByAlarm(system.dir().file("bodies.txt")))
+        EXPECT_EQ(ids.size(), 1u) << "alarm " << n;
+}
+
+// A FIFO in the journal's place: the program does not wait on it; it says so, runs
+// without custody (connects, forwards) and stops on SIGTERM.
+TEST(Custody, AFifoInTheJournalsPlaceHoldsUpNothing)
+{
+    SystemOptions options;
+    options.configMembers = R"(,"retry":"on")";
+    RunningSystem system(options);
+    std::filesystem::create_directory(system.dir().file("custody"));
+    ASSERT_EQ(::mkfifo(system.dir().file("custody/journal").c_str(), 0600), 0);
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    ASSERT_TRUE(system.host().WriteLine(Alarm(1)));
+    ASSERT_TRUE(system.sink().WaitForLine(Body(1), 10s)) << system.Diagnostics();
+    const std::string diagnostics = system.Diagnostics(); // reads what the program wrote so far
+    EXPECT_TRUE(Contains(diagnostics, "custody: cannot open custody/journal: not a regular file")) << diagnostics;
+    ASSERT_TRUE(system.program().Signal(SIGTERM));
+    const auto status = system.program().Wait(10s);
+    ASSERT_TRUE(status && status->Success()) << system.Diagnostics();
+}
+
+// Whether a thread of the process waits in the kernel to write to a full pipe.
+bool WaitsInAPipeWrite(pid_t pid)
+{
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream wchan(task.path() / "wchan");
+        std::string where;
+        if (std::getline(wchan, where) && where.find("pipe_write") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// A data-log write that never returns (the log is a FIFO nobody reads): a stop still
+// ends within its bound, and the alarm in hand is named on standard error.
+TEST(Custody, AStopEndsInTimeWhileADataLogWriteHangs)
+{
+    RunningSystem system;
+    const std::string log = system.dir().file("data_" + e2e::Today() + ".log").string();
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); // held, never read
+    ASSERT_GE(reader, 0);
+    ::fcntl(reader, F_SETPIPE_SZ, 4096);
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    ASSERT_TRUE(system.host().WriteLine("@areainfo off"));
+    for (int n = 0; n < 20; ++n)
+        ASSERT_TRUE(system.host().WriteLine(Alarm(n)));
+    // The pipe fills within a few alarms; the program's handling then waits in a write.
+    ASSERT_TRUE(RunningSystem::WaitUntil([&] { return WaitsInAPipeWrite(system.program().pid()); }, 10s))
+        << system.program().Transcript();
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(system.program().Signal(SIGTERM));
+    const auto status = system.program().Wait(15s);
+    ::close(reader);
+    ASSERT_TRUE(status.has_value()) << "still running 15 s after SIGTERM";
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 11s);
+    for (int line = 0; line < 1000 && system.program().ReadLine(0ms); ++line) {
+    } // what it wrote last (Diagnostics would wait on the FIFO)
+    const std::string output = system.program().Transcript();
+    EXPECT_TRUE(Contains(output, "stopping did not end within 10 s (a write or a call hangs); ending now")) << output;
+    EXPECT_TRUE(Contains(output, "stopping: not forwarded: {\"message\":\"alarm\"")) << output;
 }
 
 } // namespace
