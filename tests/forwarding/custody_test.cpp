@@ -2,7 +2,9 @@
 // posted by the forwarding thread, resumed after a restart, recognised when the host
 // sends them again. The library is the test double; the service a real HTTP
 // receiver on loopback.
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -204,6 +206,38 @@ TEST_F(CustodyTest, AlarmLeftInCustodyIsResumedWithItsId)
     ASSERT_TRUE(Eventually([&] { return chain->m_custody->Live() == 0; }));
     EXPECT_EQ(IdOfTheOnlyRequest(server), "20161215T101530.000001Z");
     EXPECT_EQ(server.Bodies(), std::vector<std::string>{kBody});
+}
+
+// More alarms left in custody than wait in a run (1,024): they ask for their names as
+// alarms that arrive do, one request per connection, and none is forwarded without
+// names before its 30 s; the host's answer names them all.
+TEST_F(CustodyTest, ManyAlarmsLeftInCustodyAskOnceAndAreAllNamed)
+{
+    constexpr int kLeft = 1100;
+    {
+        movra::CustodyJournal journal(dir.file("custody").string());
+        std::vector<movra::CustodyAlarm> none;
+        ASSERT_EQ(journal.Open(none), "");
+        for (int i = 0; i < kLeft; ++i) {
+            char id[32];
+            std::snprintf(id, sizeof id, "20161215T101530.%06dZ", i);
+            ASSERT_EQ(journal.Append(id, movra::MessageOrigin{true, 77, static_cast<std::uint64_t>(i + 1)}, kAlarm), "");
+        }
+        ASSERT_EQ(journal.Sync(), "");
+    }
+    CaptureServer server(200, "stored");
+    const std::vector<movra::CustodyAlarm> left = Start(server.url());
+    ASSERT_EQ(left.size(), static_cast<std::size_t>(kLeft));
+    chain->ResumeAlarms(left);
+    const std::vector<std::string> calls = FakeClient::Instance().CallNames();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "get_machine_areainfo"), 1);
+    EXPECT_TRUE(server.Bodies().empty()) << "nothing is forwarded before the answer or its 30 s";
+
+    FakeClient::Instance().DeliverFrom(kReply, 77, kLeft + 1);
+    ASSERT_TRUE(Eventually([&] { return chain->m_custody->Live() == 0; }, 60s));
+    const std::vector<std::string> bodies = server.Bodies();
+    EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kLeft));
+    EXPECT_EQ(std::count(bodies.begin(), bodies.end(), kBody), kLeft);
 }
 
 // A host that did not hear an alarm arrived sends it again: in the same run and
