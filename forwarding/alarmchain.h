@@ -22,14 +22,26 @@
 // - The start steps set the configuration members and the message view before the
 //   library is initialised; after that they are only read, from any thread.
 // - Stop: no new post starts that cannot end in time; the waiting clock stops; the
-//   library is disconnected and released, so its thread has delivered its last
-//   message and will call no more; the alarms still waiting are forwarded without
-//   names (or stay in custody); the forwarding thread, the journal and the outbox
-//   stop. The owner may free what the message view touches only after Stop.
+//   alarms still waiting are forwarded without names (or stay in custody) and
+//   custody's last sync is made while the link is up; the library is disconnected
+//   (sending the last acknowledgement) and released, so its thread has delivered its
+//   last message and will call no more; what came meanwhile from a host that does not
+//   number its messages is forwarded; the forwarding thread, the journal and the
+//   outbox stop. Numbered messages that arrive once the stop began are left to their
+//   host. A watch ends the process at the stop's bound should a write or call hang.
+//   The owner may free what the message view touches only after Stop.
+//
+// When the host hears a message arrived (Receipts, when the library lets the program
+// acknowledge): a message once its handling is over; an alarm without retries once
+// it was posted (or its post failed), with retries once custody/journal holds it
+// (after the sync that put it there), or, when the journal could not take it, once
+// the service took it or the outbox holds it. So a stop or a crash leaves the host
+// with exactly what the program had not finished.
 //
 // What is on disk at each step of an alarm, with retries on: before the host hears it
 // arrived, custody/journal holds it; once the service answered 2xx, or its body waits
-// in outbox/, the journal says it is done. Without retries nothing but the logs.
+// in outbox/, the journal says it is done. An alarm neither taken nor kept (a full
+// disk) is posted again while the program runs. Without retries nothing but the logs.
 #pragma once
 
 #include <atomic>
