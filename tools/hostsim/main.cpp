@@ -71,6 +71,8 @@ Standard output, one line per event:
   resent N messages                        unacknowledged ones, after a hello
   ack N                                    everything up to N acknowledged (one line
                                            per read from the client)
+  ignored ack N: never sent (newest M)     an ack above the highest number the host
+                                           gave a message: nothing is dropped
   unacked N                                after @unacked
   big sent N                               the last of @big's messages went out
   client silent for 15 s                   no ping or anything else: dropped

@@ -167,6 +167,9 @@ void Emit(const std::string &line)
 Simulator::Simulator(Scenario scenario, int protocol, HostState state)
     : m_scenario(std::move(scenario)), m_protocol(protocol), m_state(std::move(state))
 {
+    m_highestGiven = m_state.nextSeq - 1;
+    for (const KeptMessage &kept : m_state.unacked)
+        m_highestGiven = std::max(m_highestGiven, kept.seq);
 }
 
 Simulator::~Simulator()
@@ -372,7 +375,14 @@ void Simulator::HandleRequest(const movrawire::Frame &frame, std::uint64_t &acke
             return;
         }
         if (m_link == Link::kSequenced && frame.type == movrawire::kAck) {
-            ackedNow = std::max(ackedNow, movrawire::DecodeSeq(frame));
+            const std::uint64_t seq = movrawire::DecodeSeq(frame);
+            // An ack beyond every number given covers messages that do not exist yet:
+            // taking it would drop, unsent, everything the host keeps.
+            if (seq > m_highestGiven)
+                Emit("ignored ack " + std::to_string(seq) + ": never sent (newest " + std::to_string(m_highestGiven) +
+                     ")");
+            else
+                ackedNow = std::max(ackedNow, seq);
             return;
         }
         if (m_link == Link::kSequenced && frame.type == movrawire::kPing)
@@ -518,6 +528,7 @@ std::string Simulator::FrameFor(const std::string &gbk)
     if (m_protocol < 2 || m_link == Link::kPlain)
         return movrawire::EncodeMessage(gbk);
     const std::uint64_t seq = m_state.nextSeq++;
+    m_highestGiven = std::max(m_highestGiven, seq);
     // A text with a NUL byte goes out once (see KeptMessage): kept only until a link takes it.
     const bool once = gbk.find('\0') != std::string::npos;
     if (m_link != Link::kSequenced || !once)

@@ -71,6 +71,9 @@ private:
     Scenario m_scenario;
     const int m_protocol;
     HostState m_state;
+    // The highest number a message got since the host started or forgot its state: an
+    // ack above it names a message the host never sent.
+    std::uint64_t m_highestGiven = 0;
     Link m_link = Link::kNone;
     bool m_heartbeat = false; // on a numbered link whose client asked for it
     Clock::time_point m_decideBy;    // while kDeciding

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -596,6 +597,56 @@ TEST_F(HostsimTest, NumberedMessagesAreKeptUntilAcknowledgedAndSentAgainOldestFi
               movrawire::EncodeSequenced(5, R"({"message":"设备信息","connect":4,"键盘分区":[],"基本分区":[]})"));
     ASSERT_TRUE(m_host.WriteLine("@unacked"));
     EXPECT_TRUE(Expect("unacked 1")) << m_host.Transcript();
+}
+
+// An ack above every number the host gave a message names messages that do not exist:
+// it is reported and changes nothing, whether it comes alone or with a good one.
+TEST_F(HostsimTest, AnAckForANumberNeverSentIsIgnoredAndEverythingKeptStaysKept)
+{
+    Start();
+    auto client = std::make_unique<BareClient>(m_port);
+    ASSERT_TRUE(client->Ok());
+    ASSERT_TRUE(client->Send(movrawire::EncodeClientHello(movrawire::kAllFeatures) + movrawire::EncodeAck(1)));
+    EXPECT_TRUE(Expect("ignored ack 1: never sent (newest 0)")) << m_host.Transcript();
+    ASSERT_TRUE(m_host.WriteLine(R"({"n":1})"));
+    ASSERT_TRUE(m_host.WriteLine(R"({"n":2})"));
+    EXPECT_EQ(client->ReadFrameBytes(), HelloFromHost(m_hostId, 1));
+    EXPECT_EQ(client->ReadFrameBytes(), movrawire::EncodeSequenced(1, R"({"n":1})"));
+    EXPECT_EQ(client->ReadFrameBytes(), movrawire::EncodeSequenced(2, R"({"n":2})"));
+
+    struct Case {
+        std::string acks;                 // sent in one write
+        std::vector<std::string> lines;   // the host's lines for them, in order
+        std::string unacked;              // what @unacked says afterwards
+    };
+    const Case cases[] = {
+        {movrawire::EncodeAck(3), {"ignored ack 3: never sent (newest 2)"}, "unacked 2"},
+        {movrawire::EncodeAck(UINT64_MAX), {"ignored ack 18446744073709551615: never sent (newest 2)"}, "unacked 2"},
+        {movrawire::EncodeAck(1) + movrawire::EncodeAck(7), {"ignored ack 7: never sent (newest 2)", "ack 1"},
+         "unacked 1"},
+        {movrawire::EncodeAck(9) + movrawire::EncodeAck(2), {"ignored ack 9: never sent (newest 2)", "ack 2"},
+         "unacked 0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lines.front());
+        ASSERT_TRUE(client->Send(c.acks));
+        for (const std::string &line : c.lines)
+            EXPECT_TRUE(Expect(line)) << m_host.Transcript();
+        ASSERT_TRUE(m_host.WriteLine("@unacked"));
+        EXPECT_TRUE(Expect(c.unacked)) << m_host.Transcript();
+        if (c.unacked != "unacked 2")
+            continue;
+        // What the host keeps still goes again after the next hello.
+        client->Close();
+        ASSERT_TRUE(Expect("client disconnected"));
+        client = std::make_unique<BareClient>(m_port);
+        ASSERT_TRUE(client->Ok());
+        ASSERT_TRUE(client->Send(movrawire::EncodeClientHello(movrawire::kAllFeatures)));
+        EXPECT_TRUE(Expect("resent 2 messages")) << m_host.Transcript();
+        EXPECT_EQ(client->ReadFrameBytes(), HelloFromHost(m_hostId, 3));
+        EXPECT_EQ(client->ReadFrameBytes(), movrawire::EncodeSequenced(1, R"({"n":1})"));
+        EXPECT_EQ(client->ReadFrameBytes(), movrawire::EncodeSequenced(2, R"({"n":2})"));
+    }
 }
 
 // A NUL byte, which the link's own rule forbids in a message, can still be sent: a
