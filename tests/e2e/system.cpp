@@ -265,8 +265,10 @@ std::optional<movratest::Endpoint> RunningSystem::StartHost(int port)
 {
     movratest::WriteFileBytes(m_dir.file("scenario.json"),
                               m_options.scenarioJson.empty() ? kTestScenario : m_options.scenarioJson);
-    if (m_host->pid() > 0)
+    if (m_host->pid() > 0) {
+        m_pastHosts += TranscriptSoFar(*m_host);
         m_host = std::make_unique<movratest::ChildProcess>();
+    }
     std::vector<std::string> args{"--port", std::to_string(port), "--scenario", m_dir.file("scenario.json").string()};
     args.insert(args.end(), m_options.hostArgs.begin(), m_options.hostArgs.end());
     if (!m_host->Start(BinDir() + "/movra-hostsim", args, {m_dir.path().string(), {}, false, false}))
@@ -300,6 +302,8 @@ std::string RunningSystem::DataLogTail() const
         return log;
     return "[" + std::to_string(log.size() - kTailBytes) + " bytes before]\n" + log.substr(log.size() - kTailBytes);
 }
+
+std::string RunningSystem::HostTranscripts() { return m_pastHosts + TranscriptSoFar(*m_host); }
 
 std::string RunningSystem::Diagnostics()
 {

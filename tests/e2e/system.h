@@ -85,6 +85,8 @@ public:
 
     // The children's output so far and the end of the data log, for failure messages.
     std::string Diagnostics();
+    // Every line of every host this system started (the ones restarted since too).
+    std::string HostTranscripts();
 
 private:
     SystemOptions m_options;
@@ -96,6 +98,7 @@ private:
     std::unique_ptr<movratest::RefusingPort> m_refusing;
     std::unique_ptr<movratest::RefusingPort> m_hostPort; // held until the late host starts
     int m_hostPortNumber = 0;                            // the port the program was given
+    std::string m_pastHosts;                             // the lines of hosts that were replaced
     bool m_tmpfsMounted = false;                         // over programDir()
     std::string m_tmpfsProblem;
     std::optional<movratest::Endpoint> StartHost(int port);
