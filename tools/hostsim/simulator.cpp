@@ -67,22 +67,13 @@ bool ParseSeq(const std::string &text, std::uint64_t &value)
 // How the "first frame" line names a frame from the client.
 std::string FrameName(unsigned char type)
 {
-    switch (type) {
-    case movrawire::kHello:
-        return "hello";
-    case movrawire::kAreaInfo:
-        return "areainfo";
-    case movrawire::kPlace:
-        return "place";
-    case movrawire::kRemove:
-        return "remove";
-    case movrawire::kAck:
-        return "ack";
-    case movrawire::kPing:
-        return "ping";
-    default:
-        return "type=" + std::to_string(type);
-    }
+    constexpr std::pair<unsigned char, const char *> kNames[] = {
+        {movrawire::kHello, "hello"}, {movrawire::kAreaInfo, "areainfo"}, {movrawire::kPlace, "place"},
+        {movrawire::kRemove, "remove"}, {movrawire::kAck, "ack"},         {movrawire::kPing, "ping"}};
+    for (const auto &[known, name] : kNames)
+        if (known == type)
+            return name;
+    return "type=" + std::to_string(type);
 }
 
 std::vector<std::string> SplitWords(const std::string &text)
@@ -509,7 +500,8 @@ void Simulator::Acknowledged(std::uint64_t seq)
     // Everything sent up to the message numbered `seq` is acknowledged. Numbers only
     // grow unless @seq made them jump; then "up to" goes by the order they were sent.
     auto &unacked = m_state.unacked;
-    const auto named = std::find_if(unacked.begin(), unacked.end(), [seq](const KeptMessage &kept) { return kept.seq == seq; });
+    const auto named =
+        std::find_if(unacked.begin(), unacked.end(), [seq](const KeptMessage &kept) { return kept.seq == seq; });
     if (named != unacked.end())
         unacked.erase(unacked.begin(), named + 1);
     while (!unacked.empty() && unacked.front().seq <= seq)
@@ -517,13 +509,19 @@ void Simulator::Acknowledged(std::uint64_t seq)
     Emit("ack " + std::to_string(seq));
 }
 
+long long Simulator::KeptCount() const
+{
+    // A message that goes out once is not waiting for an acknowledgement.
+    return std::count_if(m_state.unacked.begin(), m_state.unacked.end(),
+                         [](const KeptMessage &kept) { return !kept.once; });
+}
+
 void Simulator::Forget()
 {
     // As after a restart without its state file: the same host, nothing kept, numbers
     // from 1 again. The current link stays up; its client learns of it from the hello
     // of its next link.
-    const auto kept = std::count_if(m_state.unacked.begin(), m_state.unacked.end(),
-                                    [](const KeptMessage &message) { return !message.once; });
+    const long long kept = KeptCount();
     m_state.unacked.clear();
     m_state.nextSeq = 1;
     m_highestGiven = 0;
@@ -753,8 +751,7 @@ void Simulator::HandleCommand(const std::string &command, const std::string &arg
     if (command == "quit") {
         m_quit = true;
     } else if (command == "unacked") {
-        Emit("unacked " + std::to_string(std::count_if(m_state.unacked.begin(), m_state.unacked.end(),
-                                                       [](const KeptMessage &kept) { return !kept.once; })));
+        Emit("unacked " + std::to_string(KeptCount()));
     } else if (command == "forget" || command == "seq") {
         if (m_protocol < 2)
             Emit("error @" + command + " needs a numbering host (--protocol 2)");

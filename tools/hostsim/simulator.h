@@ -51,6 +51,7 @@ private:
     void DecidePlain();
     std::string PlainFramesOfKept();
     void Acknowledged(std::uint64_t seq);
+    long long KeptCount() const;
     void Forget();
     void SetNextNumber(const std::string &argument);
     void KeepTime();
