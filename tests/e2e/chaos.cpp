@@ -553,9 +553,10 @@ private:
         std::string others;
         for (const auto &[name, count] : links.otherFirst)
             others += (others.empty() ? " (" : ", ") + name + " " + std::to_string(count);
+        if (!others.empty())
+            others += ")";
         std::printf("links %zu: the hello first on %zu, another frame first on %zu%s, no frame on %zu\n",
-                    links.count, links.helloFirst, links.violations.size(), others.empty() ? "" : (others + ")").c_str(),
-                    links.noFrame);
+                    links.count, links.helloFirst, links.violations.size(), others.c_str(), links.noFrame);
         std::printf("faults:");
         const char *separator = " ";
         for (int kind = 0; kind < static_cast<int>(std::size(kFaultNames)); ++kind) {
