@@ -20,8 +20,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +27,7 @@
 
 namespace {
 
+using e2e::FullDisk;
 using e2e::RunningSystem;
 using e2e::SystemOptions;
 using namespace std::chrono_literals;
@@ -176,56 +175,6 @@ long VmHwmKiB(pid_t pid)
             return std::stol(line.substr(6));
     return -1;
 }
-
-// A small tmpfs over the system's directory when this process may mount one (the
-// real full disk); else the program's file-size limit, which cuts writes short the
-// same way (EFBIG instead of ENOSPC) and needs no privilege.
-class FullDisk {
-public:
-    explicit FullDisk(const std::string &dir) : m_dir(dir)
-    {
-        m_mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0755") == 0;
-    }
-    ~FullDisk()
-    {
-        if (m_mounted)
-            ::umount2(m_dir.c_str(), MNT_DETACH);
-    }
-    bool tmpfs() const { return m_mounted; }
-
-    // Takes up the space that is left (tmpfs) or stops the program's files from growing.
-    void Fill(pid_t program)
-    {
-        if (m_mounted) {
-            std::FILE *filler = std::fopen((m_dir + "/filler").c_str(), "wb");
-            ASSERT_NE(filler, nullptr);
-            const std::string block(4096, 'f');
-            while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
-            }
-            std::fclose(filler);
-            // The last page of the data log still takes some bytes: writes come up short.
-        } else {
-            struct stat data {};
-            const std::string log = m_dir + "/data_" + e2e::Today() + ".log";
-            const rlim_t now = ::stat(log.c_str(), &data) == 0 ? static_cast<rlim_t>(data.st_size) : 0;
-            const rlimit limit{now + 1000, RLIM_INFINITY};
-            ASSERT_EQ(::prlimit(program, RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
-        }
-    }
-    void Free(pid_t program)
-    {
-        if (m_mounted) {
-            ASSERT_EQ(::unlink((m_dir + "/filler").c_str()), 0);
-        } else {
-            const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
-            ASSERT_EQ(::prlimit(program, RLIMIT_FSIZE, &none, nullptr), 0) << std::strerror(errno);
-        }
-    }
-
-private:
-    std::string m_dir;
-    bool m_mounted = false;
-};
 
 // A network of this test's own, where a host can vanish the way a powered-off one or
 // one behind a pulled cable does: its frames and the frames to it are dropped, with
@@ -393,7 +342,8 @@ TEST(Faults, FullFileSystemLosesWholeLinesOnlyAndSaysSoOncePerEpisode)
         ASSERT_TRUE(system.Start()) << system.Diagnostics();
         ASSERT_TRUE(AlarmGoesThrough(system, "@alarm 2 6", kPosted2_6));
 
-        disk.Fill(system.program().pid());
+        std::string error;
+        ASSERT_TRUE(disk.Fill(system.program().pid(), error)) << error;
         ASSERT_TRUE(system.host().WriteLine(c.command));
         if (!c.done.empty()) {
             ASSERT_TRUE(system.host().WaitForLine(c.done, 60s)) << system.Diagnostics();
@@ -404,7 +354,7 @@ TEST(Faults, FullFileSystemLosesWholeLinesOnlyAndSaysSoOncePerEpisode)
             [&](const std::string &l) { return Contains(l, "cannot write " + dataName); }, 10s))
             << system.Diagnostics();
 
-        disk.Free(system.program().pid());
+        ASSERT_TRUE(disk.Free(system.program().pid(), error)) << error;
         ASSERT_TRUE(AlarmGoesThrough(system, "@alarm 2 6", kPosted2_6));
         ASSERT_TRUE(system.program().WaitForLine(
             [&](const std::string &l) { return Contains(l, dataName + " is written again; "); }, 10s))

@@ -1,10 +1,17 @@
 #include "e2e/system.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace e2e {
 
@@ -34,6 +41,70 @@ std::string TranscriptSoFar(movratest::ChildProcess &child)
 }
 
 } // namespace
+
+bool MountTmpfs(const std::string &dir, const std::string &size, std::string &error)
+{
+    const std::string options = "size=" + size + ",mode=0755";
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0)
+        return true;
+    error = "cannot mount a tmpfs over " + dir + ": " + std::strerror(errno);
+    return false;
+}
+
+FullDisk::FullDisk(std::string dir, Mount mount) : m_dir(std::move(dir))
+{
+    std::string ignored; // without the mount the file-size limit stands in
+    m_ownMount = mount == Mount::kOwn && MountTmpfs(m_dir, "4m", ignored);
+    m_tmpfs = m_ownMount || mount == Mount::kAlreadyTmpfs;
+}
+
+FullDisk::~FullDisk()
+{
+    if (m_ownMount)
+        ::umount2(m_dir.c_str(), MNT_DETACH);
+}
+
+bool FullDisk::Fill(pid_t program, std::string &error)
+{
+    if (m_tmpfs) {
+        const std::string path = m_dir + "/filler";
+        std::FILE *filler = std::fopen(path.c_str(), "wb");
+        if (filler == nullptr) {
+            error = path + ": " + std::strerror(errno);
+            return false;
+        }
+        const std::string block(4096, 'f');
+        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+        }
+        std::fclose(filler);
+        // The last page of the data log still takes some bytes: writes come up short.
+        return true;
+    }
+    struct stat data {};
+    const std::string log = m_dir + "/data_" + Today() + ".log";
+    const rlim_t now = ::stat(log.c_str(), &data) == 0 ? static_cast<rlim_t>(data.st_size) : 0;
+    const rlimit limit{now + 1000, RLIM_INFINITY};
+    if (::prlimit(program, RLIMIT_FSIZE, &limit, nullptr) == 0)
+        return true;
+    error = std::string("prlimit: ") + std::strerror(errno);
+    return false;
+}
+
+bool FullDisk::Free(pid_t program, std::string &error)
+{
+    if (m_tmpfs) {
+        const std::string path = m_dir + "/filler";
+        if (::unlink(path.c_str()) == 0)
+            return true;
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+    if (::prlimit(program, RLIMIT_FSIZE, &none, nullptr) == 0)
+        return true;
+    error = std::string("prlimit: ") + std::strerror(errno);
+    return false;
+}
 
 std::size_t Occurrences(const std::string &haystack, const std::string &needle)
 {
@@ -70,11 +141,24 @@ RunningSystem::~RunningSystem()
     }
     m_host->Kill();
     m_sink->Kill();
+    if (m_tmpfsMounted)
+        ::umount2(programDir().c_str(), MNT_DETACH);
+}
+
+std::filesystem::path RunningSystem::programDir() const
+{
+    return m_options.programTmpfs.empty() ? m_dir.path() : m_dir.file("program");
 }
 
 bool RunningSystem::Start()
 {
     const std::string dir = m_dir.path().string();
+    if (!m_options.programTmpfs.empty()) {
+        std::error_code made;
+        if (!std::filesystem::create_directory(programDir(), made) && made)
+            return false;
+        m_tmpfsMounted = MountTmpfs(programDir().string(), m_options.programTmpfs, m_tmpfsProblem);
+    }
     int sinkPort = 0;
     if (m_options.sinkDown) {
         m_refusing = std::make_unique<movratest::RefusingPort>();
@@ -102,7 +186,7 @@ bool RunningSystem::Start()
     }
     m_hostPortNumber = hostPort;
 
-    movratest::WriteFileBytes(m_dir.file("config.json"),
+    movratest::WriteFileBytes(programDir() / "config.json",
                               "{\"ip\":\"127.0.0.1\",\"port\":\"" + std::to_string(hostPort) +
                                   "\",\"timeout\":\"3000\",\"url\":\"" + (m_options.sinkHttps ? "https" : "http") +
                                   "://127.0.0.1:" + std::to_string(sinkPort) +
@@ -155,7 +239,7 @@ bool RunningSystem::RestartProgram()
     command.insert(command.end(), m_options.programArgs.begin(), m_options.programArgs.end());
     const std::string program = command.front();
     command.erase(command.begin());
-    if (!m_program->Start(program, command, {m_dir.path().string(), m_options.programEnv, true, true}))
+    if (!m_program->Start(program, command, {programDir().string(), m_options.programEnv, true, true}))
         return false;
     return m_options.hostLate || m_host->WaitForLine("client connected", 20s).has_value();
 }
@@ -181,8 +265,10 @@ std::optional<movratest::Endpoint> RunningSystem::StartHost(int port)
 {
     movratest::WriteFileBytes(m_dir.file("scenario.json"),
                               m_options.scenarioJson.empty() ? kTestScenario : m_options.scenarioJson);
-    if (m_host->pid() > 0)
+    if (m_host->pid() > 0) {
+        m_pastHosts += TranscriptSoFar(*m_host);
         m_host = std::make_unique<movratest::ChildProcess>();
+    }
     std::vector<std::string> args{"--port", std::to_string(port), "--scenario", m_dir.file("scenario.json").string()};
     args.insert(args.end(), m_options.hostArgs.begin(), m_options.hostArgs.end());
     if (!m_host->Start(BinDir() + "/movra-hostsim", args, {m_dir.path().string(), {}, false, false}))
@@ -192,7 +278,7 @@ std::optional<movratest::Endpoint> RunningSystem::StartHost(int port)
 
 std::string RunningSystem::DayFile(const std::string &prefix, const std::string &extension) const
 {
-    return movratest::ReadFileBytes(m_dir.file(prefix + Today() + extension));
+    return movratest::ReadFileBytes(programDir() / (prefix + Today() + extension));
 }
 
 bool RunningSystem::WaitUntil(const std::function<bool()> &predicate, std::chrono::milliseconds timeout)
@@ -216,6 +302,8 @@ std::string RunningSystem::DataLogTail() const
         return log;
     return "[" + std::to_string(log.size() - kTailBytes) + " bytes before]\n" + log.substr(log.size() - kTailBytes);
 }
+
+std::string RunningSystem::HostTranscripts() { return m_pastHosts + TranscriptSoFar(*m_host); }
 
 std::string RunningSystem::Diagnostics()
 {

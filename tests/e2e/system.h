@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,8 @@
 #include "support/childprocess.h"
 #include "support/loopback.h"
 #include "support/tempdir.h"
+
+#include <sys/types.h>
 
 namespace e2e {
 
@@ -30,6 +33,12 @@ struct SystemOptions {
     std::vector<std::string> programEnv; // "NAME=value" added to the program's environment
     std::vector<std::string> programArgs; // after --headless, e.g. --metrics 0
     std::vector<std::string> hostArgs;   // more arguments of the host simulator, e.g. --state FILE
+    // A size such as "64m": the program works in a directory of its own, programDir(),
+    // with a tmpfs of that size mounted over it from the start, so a test can fill the
+    // program's disk while the sink and the host keep writing theirs. Needs root: when
+    // the mount fails the program works in that directory on the ordinary disk and
+    // programTmpfsProblem() says why.
+    std::string programTmpfs;
 };
 
 class RunningSystem {
@@ -59,18 +68,25 @@ public:
     // is connected again.
     bool RestartProgram();
     const movratest::TempDir &dir() const { return m_dir; }
+    // Where the program works (config.json, its logs, custody/, outbox/): dir() itself,
+    // or its own directory in it with programTmpfs.
+    std::filesystem::path programDir() const;
+    // With programTmpfs: empty once its tmpfs is mounted, else why it is not.
+    const std::string &programTmpfsProblem() const { return m_tmpfsProblem; }
 
     // Starts the host again on the port it had (after it was killed); true once the
     // program is connected to it again.
     bool RestartHost();
 
     // The whole of a day-named file of today.
-    std::string DayFile(const std::string &prefix, const std::string &extension) const;
+    std::string DayFile(const std::string &prefix, const std::string &extension) const; // the program's
     // Polls (every few milliseconds, up to timeout) until the predicate holds.
     static bool WaitUntil(const std::function<bool()> &predicate, std::chrono::milliseconds timeout);
 
     // The children's output so far and the end of the data log, for failure messages.
     std::string Diagnostics();
+    // Every line of every host this system started (the ones restarted since too).
+    std::string HostTranscripts();
 
 private:
     SystemOptions m_options;
@@ -82,9 +98,43 @@ private:
     std::unique_ptr<movratest::RefusingPort> m_refusing;
     std::unique_ptr<movratest::RefusingPort> m_hostPort; // held until the late host starts
     int m_hostPortNumber = 0;                            // the port the program was given
+    std::string m_pastHosts;                             // the lines of hosts that were replaced
+    bool m_tmpfsMounted = false;                         // over programDir()
+    std::string m_tmpfsProblem;
     std::optional<movratest::Endpoint> StartHost(int port);
     bool StartSinkAgain(const std::vector<std::string> &sinkArgs);
     std::string DataLogTail() const;
+};
+
+// Mounts a tmpfs of `size` (such as "4m") over `dir`; false with the reason when this
+// process may not (it needs root).
+bool MountTmpfs(const std::string &dir, const std::string &size, std::string &error);
+
+// A disk that fills up under the program. On a tmpfs, a filler file takes the space
+// that is left: the real full disk. Without one, the program's file-size limit cuts
+// its writes short the same way (EFBIG instead of ENOSPC) and needs no privilege.
+class FullDisk {
+public:
+    enum class Mount {
+        kOwn,          // a small tmpfs of its own over `dir` while the object lives, if it may
+        kAlreadyTmpfs, // `dir` is on a tmpfs already (SystemOptions::programTmpfs)
+    };
+    explicit FullDisk(std::string dir, Mount mount = Mount::kOwn);
+    ~FullDisk();
+    FullDisk(const FullDisk &) = delete;
+    FullDisk &operator=(const FullDisk &) = delete;
+    bool tmpfs() const { return m_tmpfs; }
+
+    // Takes up the space that is left (tmpfs) or stops the program's files from
+    // growing; false with the reason when it cannot.
+    bool Fill(pid_t program, std::string &error);
+    // Gives the space back.
+    bool Free(pid_t program, std::string &error);
+
+private:
+    std::string m_dir;
+    bool m_tmpfs = false;
+    bool m_ownMount = false;
 };
 
 // How many times `needle` stands in `haystack` (overlapping ones counted).

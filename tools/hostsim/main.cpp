@@ -55,6 +55,10 @@ Standard input, one command per line (all texts go out as GBK):
                      that never replies
   @drop              close the client link
   @unacked           say how many messages wait for an acknowledgement
+  @forget            lose the kept state as a restart without --state would:
+                     same host id, kept messages dropped, numbers from 1 again
+                     (written to the --state file at once); the link stays up
+  @seq N             the next new message gets number N (1 to 2^64-1)
   @quit              exit
   # ...              ignored
 Messages given while no client is connected go to the next one. End of input
@@ -69,9 +73,16 @@ Standard output, one line per event:
   hello revision=R features=F              the client numbers and acknowledges (F 1),
                                            and pings (F 2); F 3 is both
   resent N messages                        unacknowledged ones, after a hello
+  first frame NAME                         the first frame of a link from the client:
+                                           hello, areainfo, place, remove, ack, ping
+                                           or type=N
   ack N                                    everything up to N acknowledged (one line
                                            per read from the client)
+  ignored ack N: never sent (newest M)     an ack above the highest number the host
+                                           gave a message: nothing is dropped
   unacked N                                after @unacked
+  forgot N messages; next number 1         after @forget
+  next number N                            after @seq N
   big sent N                               the last of @big's messages went out
   client silent for 15 s                   no ping or anything else: dropped
   areainfo connect=N                       answered with the device information
@@ -173,7 +184,7 @@ int main(int argc, char **argv)
         std::perror("movra-hostsim: pipe");
         return 1;
     }
-    hostsim::Simulator simulator(std::move(scenario), protocol, std::move(state));
+    hostsim::Simulator simulator(std::move(scenario), protocol, std::move(state), statePath);
     if (!simulator.Listen(host, port, error)) {
         std::fprintf(stderr, "movra-hostsim: cannot listen on %s\n", error.c_str());
         return 1;

@@ -51,6 +51,31 @@ bool ParseInt(const std::string &text, long long low, long long high, long long 
     return true;
 }
 
+// A message number as typed: decimal digits only, from 1 to 2^64-1.
+bool ParseSeq(const std::string &text, std::uint64_t &value)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    errno = 0;
+    const unsigned long long parsed = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno != 0 || parsed == 0)
+        return false;
+    value = parsed;
+    return true;
+}
+
+// How the "first frame" line names a frame from the client.
+std::string FrameName(unsigned char type)
+{
+    constexpr std::pair<unsigned char, const char *> kNames[] = {
+        {movrawire::kHello, "hello"}, {movrawire::kAreaInfo, "areainfo"}, {movrawire::kPlace, "place"},
+        {movrawire::kRemove, "remove"}, {movrawire::kAck, "ack"},         {movrawire::kPing, "ping"}};
+    for (const auto &[known, name] : kNames)
+        if (known == type)
+            return name;
+    return "type=" + std::to_string(type);
+}
+
 std::vector<std::string> SplitWords(const std::string &text)
 {
     std::istringstream in(text);
@@ -164,9 +189,13 @@ void Emit(const std::string &line)
     std::fflush(stdout);
 }
 
-Simulator::Simulator(Scenario scenario, int protocol, HostState state)
-    : m_scenario(std::move(scenario)), m_protocol(protocol), m_state(std::move(state))
+Simulator::Simulator(Scenario scenario, int protocol, HostState state, std::string statePath)
+    : m_scenario(std::move(scenario)), m_protocol(protocol), m_state(std::move(state)),
+      m_statePath(std::move(statePath))
 {
+    m_highestGiven = m_state.nextSeq - 1;
+    for (const KeptMessage &kept : m_state.unacked)
+        m_highestGiven = std::max(m_highestGiven, kept.seq);
 }
 
 Simulator::~Simulator()
@@ -296,6 +325,7 @@ void Simulator::Accept()
     ++m_connections;
     m_link = m_protocol >= 2 ? Link::kDeciding : Link::kPlain;
     m_heartbeat = false;
+    m_firstFrameSeen = false;
     m_decideBy = Clock::now() + std::chrono::milliseconds(kHelloWaitMs);
     m_lastSend = m_lastArrival = Clock::now();
     Emit("client connected");
@@ -364,6 +394,11 @@ void Simulator::ReadClient()
 
 void Simulator::HandleRequest(const movrawire::Frame &frame, std::uint64_t &ackedNow)
 {
+    // So a test can see what a client says first on every link (its hello, if any).
+    if (!m_firstFrameSeen) {
+        m_firstFrameSeen = true;
+        Emit("first frame " + FrameName(frame.type));
+    }
     if (m_link == Link::kDeciding && frame.type != movrawire::kHello)
         DecidePlain();
     if (m_protocol >= 2) {
@@ -372,7 +407,14 @@ void Simulator::HandleRequest(const movrawire::Frame &frame, std::uint64_t &acke
             return;
         }
         if (m_link == Link::kSequenced && frame.type == movrawire::kAck) {
-            ackedNow = std::max(ackedNow, movrawire::DecodeSeq(frame));
+            const std::uint64_t seq = movrawire::DecodeSeq(frame);
+            // An ack beyond every number given covers messages that do not exist yet:
+            // taking it would drop, unsent, everything the host keeps.
+            if (seq > m_highestGiven)
+                Emit("ignored ack " + std::to_string(seq) + ": never sent (newest " + std::to_string(m_highestGiven) +
+                     ")");
+            else
+                ackedNow = std::max(ackedNow, seq);
             return;
         }
         if (m_link == Link::kSequenced && frame.type == movrawire::kPing)
@@ -455,10 +497,49 @@ void Simulator::DecidePlain()
 
 void Simulator::Acknowledged(std::uint64_t seq)
 {
+    // Everything sent up to the message numbered `seq` is acknowledged. Numbers only
+    // grow unless @seq made them jump; then "up to" goes by the order they were sent.
     auto &unacked = m_state.unacked;
+    const auto named =
+        std::find_if(unacked.begin(), unacked.end(), [seq](const KeptMessage &kept) { return kept.seq == seq; });
+    if (named != unacked.end())
+        unacked.erase(unacked.begin(), named + 1);
     while (!unacked.empty() && unacked.front().seq <= seq)
         unacked.pop_front();
     Emit("ack " + std::to_string(seq));
+}
+
+long long Simulator::KeptCount() const
+{
+    // A message that goes out once is not waiting for an acknowledgement.
+    return std::count_if(m_state.unacked.begin(), m_state.unacked.end(),
+                         [](const KeptMessage &kept) { return !kept.once; });
+}
+
+void Simulator::Forget()
+{
+    // As after a restart without its state file: the same host, nothing kept, numbers
+    // from 1 again. The current link stays up; its client learns of it from the hello
+    // of its next link.
+    const long long kept = KeptCount();
+    m_state.unacked.clear();
+    m_state.nextSeq = 1;
+    m_highestGiven = 0;
+    std::string error;
+    if (!m_statePath.empty() && !WriteState(m_statePath, m_state, error))
+        Emit("error cannot keep the state: " + error);
+    Emit("forgot " + std::to_string(kept) + " messages; next number 1");
+}
+
+void Simulator::SetNextNumber(const std::string &argument)
+{
+    std::uint64_t seq = 0;
+    if (!ParseSeq(argument, seq)) {
+        Emit("error @seq needs a number from 1 to 18446744073709551615");
+        return;
+    }
+    m_state.nextSeq = seq;
+    Emit("next number " + std::to_string(seq));
 }
 
 void Simulator::KeepTime()
@@ -518,6 +599,9 @@ std::string Simulator::FrameFor(const std::string &gbk)
     if (m_protocol < 2 || m_link == Link::kPlain)
         return movrawire::EncodeMessage(gbk);
     const std::uint64_t seq = m_state.nextSeq++;
+    if (m_state.nextSeq == 0)
+        m_state.nextSeq = 1; // numbers are never 0: after 2^64-1 they go on at 1
+    m_highestGiven = std::max(m_highestGiven, seq);
     // A text with a NUL byte goes out once (see KeptMessage): kept only until a link takes it.
     const bool once = gbk.find('\0') != std::string::npos;
     if (m_link != Link::kSequenced || !once)
@@ -667,8 +751,14 @@ void Simulator::HandleCommand(const std::string &command, const std::string &arg
     if (command == "quit") {
         m_quit = true;
     } else if (command == "unacked") {
-        Emit("unacked " + std::to_string(std::count_if(m_state.unacked.begin(), m_state.unacked.end(),
-                                                       [](const KeptMessage &kept) { return !kept.once; })));
+        Emit("unacked " + std::to_string(KeptCount()));
+    } else if (command == "forget" || command == "seq") {
+        if (m_protocol < 2)
+            Emit("error @" + command + " needs a numbering host (--protocol 2)");
+        else if (command == "forget")
+            Forget();
+        else
+            SetNextNumber(argument);
     } else if (command == "areainfo") {
         if (argument == "on" || argument == "off")
             m_answerAreaInfo = argument == "on";

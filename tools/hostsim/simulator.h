@@ -18,8 +18,9 @@ namespace hostsim {
 class Simulator {
 public:
     // `protocol` 1 plays a host of the first revision: no hello, no numbers, nothing
-    // kept. `state` is what a numbering host starts with.
-    Simulator(Scenario scenario, int protocol, HostState state);
+    // kept. `state` is what a numbering host starts with; @forget writes what is left
+    // of it to `statePath` at once (none when empty).
+    Simulator(Scenario scenario, int protocol, HostState state, std::string statePath = {});
     ~Simulator();
     Simulator(const Simulator &) = delete;
     Simulator &operator=(const Simulator &) = delete;
@@ -50,6 +51,9 @@ private:
     void DecidePlain();
     std::string PlainFramesOfKept();
     void Acknowledged(std::uint64_t seq);
+    long long KeptCount() const;
+    void Forget();
+    void SetNextNumber(const std::string &argument);
     void KeepTime();
     void FinishClosing(const std::vector<pollfd> &fds, std::size_t closingAt);
     int MsUntilNextDeadline() const;
@@ -71,7 +75,12 @@ private:
     Scenario m_scenario;
     const int m_protocol;
     HostState m_state;
+    const std::string m_statePath;
+    // The highest number a message got since the host started or forgot its state: an
+    // ack above it names a message the host never sent.
+    std::uint64_t m_highestGiven = 0;
     Link m_link = Link::kNone;
+    bool m_firstFrameSeen = false; // on the current link
     bool m_heartbeat = false; // on a numbered link whose client asked for it
     Clock::time_point m_decideBy;    // while kDeciding
     Clock::time_point m_lastSend;    // of any byte to the client

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -358,6 +359,11 @@ TEST_F(HostsimTest, StandardInputCommands)
         {u8R"(@raw "Ā")", {}, "error @raw needs a JSON string of characters up to \\u00ff"},
         {R"(@wire "\u0100")", {}, "error @wire needs a JSON string of characters up to \\u00ff"},
         {"@flood 0", {}, "error @flood needs a count from 1 to 1000000"},
+        {"@seq 0", {}, "error @seq needs a number from 1 to 18446744073709551615"},
+        {"@seq -1", {}, "error @seq needs a number from 1 to 18446744073709551615"},
+        {"@seq 18446744073709551616", {}, "error @seq needs a number from 1 to 18446744073709551615"},
+        {"@seq 1 2", {}, "error @seq needs a number from 1 to 18446744073709551615"},
+        {"@seq", {}, "error @seq needs a number from 1 to 18446744073709551615"},
         {"@launch", {}, "error unknown command @launch"},
     };
     int marker = 0;
@@ -598,6 +604,180 @@ TEST_F(HostsimTest, NumberedMessagesAreKeptUntilAcknowledgedAndSentAgainOldestFi
     EXPECT_TRUE(Expect("unacked 1")) << m_host.Transcript();
 }
 
+// An ack above every number the host gave a message names messages that do not exist:
+// it is reported and changes nothing, whether it comes alone or with a good one.
+TEST_F(HostsimTest, AnAckForANumberNeverSentIsIgnoredAndEverythingKeptStaysKept)
+{
+    Start();
+    auto client = std::make_unique<BareClient>(m_port);
+    ASSERT_TRUE(client->Ok());
+    ASSERT_TRUE(client->Send(movrawire::EncodeClientHello(movrawire::kAllFeatures) + movrawire::EncodeAck(1)));
+    EXPECT_TRUE(Expect("ignored ack 1: never sent (newest 0)")) << m_host.Transcript();
+    ASSERT_TRUE(m_host.WriteLine(R"({"n":1})"));
+    ASSERT_TRUE(m_host.WriteLine(R"({"n":2})"));
+    EXPECT_EQ(client->ReadFrameBytes(), HelloFromHost(m_hostId, 1));
+    EXPECT_EQ(client->ReadFrameBytes(), movrawire::EncodeSequenced(1, R"({"n":1})"));
+    EXPECT_EQ(client->ReadFrameBytes(), movrawire::EncodeSequenced(2, R"({"n":2})"));
+
+    struct Case {
+        std::string acks;                 // sent in one write
+        std::vector<std::string> lines;   // the host's lines for them, in order
+        std::string unacked;              // what @unacked says afterwards
+    };
+    const Case cases[] = {
+        {movrawire::EncodeAck(3), {"ignored ack 3: never sent (newest 2)"}, "unacked 2"},
+        {movrawire::EncodeAck(UINT64_MAX), {"ignored ack 18446744073709551615: never sent (newest 2)"}, "unacked 2"},
+        {movrawire::EncodeAck(1) + movrawire::EncodeAck(7), {"ignored ack 7: never sent (newest 2)", "ack 1"},
+         "unacked 1"},
+        {movrawire::EncodeAck(9) + movrawire::EncodeAck(2), {"ignored ack 9: never sent (newest 2)", "ack 2"},
+         "unacked 0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lines.front());
+        ASSERT_TRUE(client->Send(c.acks));
+        for (const std::string &line : c.lines)
+            EXPECT_TRUE(Expect(line)) << m_host.Transcript();
+        ASSERT_TRUE(m_host.WriteLine("@unacked"));
+        EXPECT_TRUE(Expect(c.unacked)) << m_host.Transcript();
+        if (c.unacked != "unacked 2")
+            continue;
+        // What the host keeps still goes again after the next hello.
+        client->Close();
+        ASSERT_TRUE(Expect("client disconnected"));
+        client = std::make_unique<BareClient>(m_port);
+        ASSERT_TRUE(client->Ok());
+        ASSERT_TRUE(client->Send(movrawire::EncodeClientHello(movrawire::kAllFeatures)));
+        EXPECT_TRUE(Expect("resent 2 messages")) << m_host.Transcript();
+        EXPECT_EQ(client->ReadFrameBytes(), HelloFromHost(m_hostId, 3));
+        EXPECT_EQ(client->ReadFrameBytes(), movrawire::EncodeSequenced(1, R"({"n":1})"));
+        EXPECT_EQ(client->ReadFrameBytes(), movrawire::EncodeSequenced(2, R"({"n":2})"));
+    }
+}
+
+// A host that lost its state (@forget): the same id, nothing kept, numbers from 1
+// again, in its state file at once; the link it has stays up, the next one's hello
+// names the new numbering, and acks of the old numbers drop nothing of the new.
+TEST_F(HostsimTest, AHostThatForgetsKeepsItsIdAndNumbersFromOneAgain)
+{
+    const std::string state = m_dir.file("host.state").string();
+    Start({}, {"--state", state});
+    auto client = std::make_unique<BareClient>(m_port);
+    ASSERT_TRUE(client->Ok());
+    ASSERT_TRUE(client->Send(movrawire::EncodeClientHello(movrawire::kAllFeatures)));
+    ASSERT_TRUE(Expect("hello revision=2 features=3"));
+    for (const char *text : {R"({"n":1})", R"({"n":2})", R"({"n":3})"})
+        ASSERT_TRUE(m_host.WriteLine(text));
+    EXPECT_EQ(client->ReadFrameBytes(), HelloFromHost(m_hostId, 1));
+    EXPECT_EQ(client->ReadFrameBytes(), movrawire::EncodeSequenced(1, R"({"n":1})"));
+    EXPECT_EQ(client->ReadFrameBytes(), movrawire::EncodeSequenced(2, R"({"n":2})"));
+    EXPECT_EQ(client->ReadFrameBytes(), movrawire::EncodeSequenced(3, R"({"n":3})"));
+    ASSERT_TRUE(client->Send(movrawire::EncodeAck(1)));
+    ASSERT_TRUE(Expect("ack 1"));
+
+    ASSERT_TRUE(m_host.WriteLine("@forget"));
+    EXPECT_TRUE(Expect("forgot 2 messages; next number 1")) << m_host.Transcript();
+    EXPECT_EQ(movratest::ReadFileBytes(state), "movra-hostsim state 1\nhost " + m_hostId + "\nnext 1\nkept 0\n");
+    ASSERT_TRUE(m_host.WriteLine(R"({"n":4})"));
+    EXPECT_EQ(client->ReadFrameBytes(), movrawire::EncodeSequenced(1, R"({"n":4})")) << "on the link it had";
+    ASSERT_TRUE(m_host.WriteLine("@drop"));
+    EXPECT_TRUE(client->WaitForClose());
+
+    client = std::make_unique<BareClient>(m_port);
+    ASSERT_TRUE(client->Ok());
+    ASSERT_TRUE(client->Send(movrawire::EncodeClientHello(movrawire::kAllFeatures) + movrawire::EncodeAck(3)));
+    EXPECT_TRUE(Expect("resent 1 messages")) << m_host.Transcript();
+    EXPECT_TRUE(Expect("ignored ack 3: never sent (newest 1)")) << m_host.Transcript();
+    EXPECT_EQ(client->ReadFrameBytes(), HelloFromHost(m_hostId, 2));
+    EXPECT_EQ(client->ReadFrameBytes(), movrawire::EncodeSequenced(1, R"({"n":4})"));
+    ASSERT_TRUE(m_host.WriteLine("@unacked"));
+    EXPECT_TRUE(Expect("unacked 1")) << m_host.Transcript();
+}
+
+// @seq makes a host whose numbers jump: 1, 2^64-1, 2, 3 as a broken host sends them,
+// and after the highest number it goes on at 1.
+TEST_F(HostsimTest, NumbersJumpWhereTold)
+{
+    Start();
+    BareClient client(m_port);
+    ASSERT_TRUE(client.Ok());
+    ASSERT_TRUE(client.Send(movrawire::EncodeClientHello(movrawire::kAllFeatures)));
+    EXPECT_EQ(client.ReadFrameBytes(), HelloFromHost(m_hostId, 1));
+    struct Step {
+        std::string typed;
+        std::optional<std::uint64_t> number; // of the message it sends, if any
+        std::string line;                    // the host's line for it, if any
+    };
+    const Step steps[] = {
+        {R"({"n":1})", 1u, ""},
+        {"@seq 18446744073709551615", {}, "next number 18446744073709551615"},
+        {R"({"n":2})", UINT64_MAX, ""},
+        {"@seq 2", {}, "next number 2"},
+        {R"({"n":3})", 2u, ""},
+        {R"({"n":4})", 3u, ""},
+        {"@seq 18446744073709551615", {}, "next number 18446744073709551615"},
+        {R"({"n":5})", UINT64_MAX, ""},
+        {R"({"n":6})", 1u, ""},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.typed);
+        ASSERT_TRUE(m_host.WriteLine(step.typed));
+        if (!step.line.empty()) {
+            EXPECT_TRUE(Expect(step.line)) << m_host.Transcript();
+        }
+        if (step.number) {
+            EXPECT_EQ(client.ReadFrameBytes(), movrawire::EncodeSequenced(*step.number, step.typed));
+        }
+    }
+    // An ack covers what was sent up to the message it names: 5 and 6 stay kept.
+    ASSERT_TRUE(client.Send(movrawire::EncodeAck(3)));
+    EXPECT_TRUE(Expect("ack 3"));
+    ASSERT_TRUE(m_host.WriteLine("@unacked"));
+    EXPECT_TRUE(Expect("unacked 2")) << m_host.Transcript();
+}
+
+// The first frame of every link is reported, once, before what the frame brings; a
+// link that brings none has no such line.
+TEST_F(HostsimTest, ReportsTheFirstFrameOfEveryLink)
+{
+    Start();
+    struct Case {
+        const char *name;
+        std::string frames;                // what the client sends first, in one write
+        std::vector<std::string> lines;    // the host's lines for them, in order
+    };
+    const Case cases[] = {
+        {"hello", movrawire::EncodeClientHello(movrawire::kAllFeatures) + movrawire::EncodeAreaInfo(1),
+         {"first frame hello", "hello revision=2 features=3", "areainfo connect=1"}},
+        {"a request before the hello",
+         movrawire::EncodeAreaInfo(1) + movrawire::EncodeClientHello(movrawire::kAllFeatures),
+         {"first frame areainfo", "areainfo connect=1", "hello revision=2 features=3"}},
+        {"arming", movrawire::EncodeOperation(movrawire::kPlace, 1, 3, 12), {"first frame place"}},
+        {"disarming", movrawire::EncodeOperation(movrawire::kRemove, 1, 3, 12), {"first frame remove"}},
+        {"an ack", movrawire::EncodeAck(1), {"first frame ack"}},
+        {"a ping", movrawire::EncodePing(), {"first frame ping"}},
+        {"a type of a later revision", movrawire::EncodeFrame(0x7E, "x"),
+         {"first frame type=126", "ignored frame type=126"}},
+        {"nothing", "", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BareClient client(m_port);
+        ASSERT_TRUE(client.Ok());
+        ASSERT_TRUE(Expect("client connected"));
+        ASSERT_TRUE(client.Send(c.frames));
+        for (const std::string &line : c.lines)
+            EXPECT_TRUE(Expect(line)) << m_host.Transcript();
+        client.Close();
+        EXPECT_TRUE(Expect("client disconnected"));
+    }
+    const std::string transcript = m_host.Transcript();
+    std::size_t lines = 0;
+    for (std::size_t at = transcript.find("first frame "); at != std::string::npos;
+         at = transcript.find("first frame ", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, std::size(cases) - 1) << "one per link that sent a frame" << transcript;
+}
+
 // A NUL byte, which the link's own rule forbids in a message, can still be sent: a
 // client breaks off the link on it, so such a message goes out once, is never kept
 // for an acknowledgement and never reaches the state file; @wire sends it bare.
@@ -675,6 +855,10 @@ TEST_F(HostsimTest, AHostOfTheFirstRevisionSkipsTheHello)
               movrawire::EncodeMessage(R"({"message":"alarm","connect":1,"eventflag":0,"partcode":2,"guardcode":6})"));
     ASSERT_TRUE(m_host.WriteLine("@unacked"));
     EXPECT_TRUE(Expect("unacked 0"));
+    for (const char *command : {"forget", "seq"}) {
+        ASSERT_TRUE(m_host.WriteLine(std::string("@") + command + " 5"));
+        EXPECT_TRUE(Expect(std::string("error @") + command + " needs a numbering host (--protocol 2)"));
+    }
 }
 
 // --state keeps the host id, the numbering and what is not acknowledged across a
