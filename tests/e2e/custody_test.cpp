@@ -250,4 +250,119 @@ TEST(Custody, AStopEndsInTimeWhileADataLogWriteHangs)
     EXPECT_TRUE(Contains(output, "stopping: not forwarded: {\"message\":\"alarm\"")) << output;
 }
 
+// A host that lost its numbering keeps its id and numbers from 1 again: its hello
+// names a next number below what the program saw, so what it sends is new (a new
+// series, new ids), in this run and after a restart.
+TEST(Custody, AHostThatLostItsNumberingIsHeardAsNew)
+{
+    SystemOptions options;
+    options.configMembers = R"(,"retry":"on")";
+    options.sinkArgs = kSinkWithIds;
+    RunningSystem system(options);
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    const std::string bodies = system.dir().file("bodies.txt").string();
+    auto arrived = [&](std::size_t count) {
+        return RunningSystem::WaitUntil([&] { return IdsByAlarm(bodies).size() >= count; }, 20s);
+    };
+    for (int n = 0; n < 5; ++n)
+        ASSERT_TRUE(system.host().WriteLine(Alarm(n)));
+    ASSERT_TRUE(arrived(5)) << system.Diagnostics();
+
+    ASSERT_TRUE(system.host().WriteLine("@forget"));
+    ASSERT_TRUE(system.host().WriteLine("@drop"));
+    ASSERT_TRUE(system.host().WaitForLine("client connected", 20s)) << system.Diagnostics();
+    for (int n = 5; n < 10; ++n)
+        ASSERT_TRUE(system.host().WriteLine(Alarm(n)));
+    ASSERT_TRUE(arrived(10)) << system.Diagnostics();
+    const std::string firstRun = system.Diagnostics();
+    EXPECT_TRUE(Contains(firstRun, "numbers its messages afresh")) << firstRun;
+
+    ASSERT_TRUE(system.program().Signal(SIGTERM));
+    ASSERT_TRUE(system.program().Wait(10s).has_value());
+    ASSERT_TRUE(system.RestartProgram()) << system.Diagnostics();
+    for (int n = 10; n < 12; ++n)
+        ASSERT_TRUE(system.host().WriteLine(Alarm(n)));
+    ASSERT_TRUE(arrived(12)) << system.Diagnostics();
+
+    std::set<std::string> all;
+    for (const auto &[n, ids] : IdsByAlarm(bodies)) {
+        EXPECT_EQ(ids.size(), 1u) << "alarm " << n;
+        all.insert(ids.begin(), ids.end());
+    }
+    EXPECT_EQ(all.size(), 12u) << "every alarm an id of its own";
+    EXPECT_FALSE(Contains(system.DayFile("data_", ".log"), "already received")) << system.Diagnostics();
+}
+
+// The disk fills while the service is down: alarms in custody whose posts fail and
+// cannot wait in the outbox stay in custody and are posted again while the program
+// runs, once there is room and the service is back; standard error says where they
+// are. Needs root (the program's own tmpfs).
+TEST(Custody, AnAlarmTheOutboxCannotTakeIsPostedAgainWhileTheProgramRuns)
+{
+    SystemOptions options;
+    options.configMembers = R"(,"retry":"on")";
+    options.sinkArgs = kSinkWithIds;
+    options.programTmpfs = "16m";
+    RunningSystem system(options);
+    if (!system.programTmpfsProblem().empty())
+        GTEST_SKIP() << "needs a tmpfs of its own (root): " << system.programTmpfsProblem();
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    if (!system.programTmpfsProblem().empty())
+        GTEST_SKIP() << "needs a tmpfs of its own (root): " << system.programTmpfsProblem();
+    e2e::FullDisk disk(system.programDir().string(), e2e::FullDisk::Mount::kAlreadyTmpfs);
+    system.StopSink();
+    std::string error;
+    ASSERT_TRUE(disk.Fill(system.program().pid(), error)) << error;
+    for (int n = 0; n < 5; ++n)
+        ASSERT_TRUE(system.host().WriteLine(Alarm(n)));
+    ASSERT_TRUE(system.program().WaitForLine(
+        [](const std::string &line) {
+            return Contains(line, "cannot keep a failed post") && Contains(line, "it stays in custody and is posted again in");
+        },
+        20s))
+        << system.Diagnostics();
+    ASSERT_TRUE(disk.Free(system.program().pid(), error)) << error;
+    ASSERT_TRUE(system.RestartSink(kSinkWithIds)) << system.Diagnostics();
+    ASSERT_TRUE(RunningSystem::WaitUntil([&] { return IdsByAlarm(system.dir().file("bodies.txt")).size() == 5; }, 60s))
+        << system.Diagnostics();
+    EXPECT_FALSE(Contains(system.Diagnostics(), "only in the forward record"));
+}
+
+// The disk is full from the start, so the journal cannot be written, and the service
+// is down: the alarms are still posted, and their host is not told they arrived; a
+// kill, room again, the service back, a restart: every one of them arrives. Needs
+// root (the program's own tmpfs).
+TEST(Custody, NothingTheDiskCouldNotTakeIsAcknowledged)
+{
+    SystemOptions options;
+    options.configMembers = R"(,"retry":"on")";
+    options.sinkArgs = kSinkWithIds;
+    options.programTmpfs = "16m";
+    RunningSystem system(options);
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    if (!system.programTmpfsProblem().empty())
+        GTEST_SKIP() << "needs a tmpfs of its own (root): " << system.programTmpfsProblem();
+    e2e::FullDisk disk(system.programDir().string(), e2e::FullDisk::Mount::kAlreadyTmpfs);
+    system.StopSink();
+    system.program().Kill();
+    std::string error;
+    ASSERT_TRUE(disk.Fill(0, error)) << error;
+    ASSERT_TRUE(system.RestartProgram()) << system.Diagnostics();
+    constexpr int kAlarms = 20;
+    for (int n = 0; n < kAlarms; ++n)
+        ASSERT_TRUE(system.host().WriteLine(Alarm(n)));
+    ASSERT_TRUE(system.program().WaitForLine(
+        [](const std::string &line) { return Contains(line, "cannot keep a failed post"); }, 20s))
+        << system.Diagnostics();
+    const std::string fullRun = system.Diagnostics();
+    EXPECT_TRUE(Contains(fullRun, "custody: cannot write custody/journal.new: No space left on device")) << fullRun;
+    system.program().Kill();
+    ASSERT_TRUE(disk.Free(0, error)) << error;
+    ASSERT_TRUE(system.RestartSink(kSinkWithIds)) << system.Diagnostics();
+    ASSERT_TRUE(system.RestartProgram()) << system.Diagnostics();
+    ASSERT_TRUE(RunningSystem::WaitUntil(
+        [&] { return IdsByAlarm(system.dir().file("bodies.txt")).size() == kAlarms; }, 30s))
+        << system.Diagnostics();
+}
+
 } // namespace
