@@ -202,9 +202,9 @@ void AlarmChain::Stop()
     if (g_pChain == this)
         g_pChain = nullptr;
     ForwardWaitingAtStop();
-    m_receipts.Stop();
     StopCustody();
     m_outbox.reset();
+    m_receipts.Stop(); // after every thread that settles messages
     {
         std::lock_guard<std::mutex> lock(m_stopMutex);
         m_stopped = true;
@@ -215,7 +215,8 @@ void AlarmChain::Stop()
 
 void AlarmChain::WatchStop(std::chrono::milliseconds bound)
 {
-    m_stopWatch = std::thread([this, bound] {
+    const bool inCustody = m_custody != nullptr;
+    m_stopWatch = std::thread([this, bound, inCustody] {
         std::unique_lock<std::mutex> lock(m_stopMutex);
         if (m_stopWake.wait_for(lock, bound, [this] { return m_stopped; }))
             return;
@@ -227,10 +228,10 @@ void AlarmChain::WatchStop(std::chrono::milliseconds bound)
         const std::string me = program_invocation_short_name;
         std::string words = me + ": stopping did not end within " + std::to_string((bound.count() + 999) / 1000) +
                             " s (a write or a call hangs); ending now";
-        if (m_custody)
+        if (inCustody)
             words += "; the alarms in custody stay there for the next start";
         WriteJournal(JournalPriority::Error, words);
-        if (!inHand.empty() && IsAlarmText(inHand.c_str()) && !m_custody)
+        if (!inHand.empty() && IsAlarmText(inHand.c_str()) && !inCustody)
             WriteJournal(JournalPriority::Error, me + ": stopping: not forwarded: " + inHand);
         std::_Exit(EXIT_FAILURE);
     });
