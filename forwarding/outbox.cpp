@@ -485,14 +485,21 @@ void Outbox::ReportHourOld()
     }
 }
 
+std::string RetryValueProblem(const std::string &retry)
+{
+    if (retry.empty() || retry == "on" || retry == "off")
+        return std::string();
+    return "config.json: \"retry\" is \"" + retry + "\"; only \"on\" turns retries of failed posts on";
+}
+
 std::unique_ptr<Outbox> StartOutboxWhenOn(const std::string &retry, const PostTarget &target,
                                           Outbox::StatusChanged statusChanged,
                                           Outbox::CertificateChecked certificateChecked)
 {
     if (retry != "on") {
-        if (!retry.empty() && retry != "off")
-            WriteJournal(JournalPriority::Error,
-                         "config.json: \"retry\" is \"" + retry + "\"; only \"on\" turns retries of failed posts on");
+        const std::string problem = RetryValueProblem(retry);
+        if (!problem.empty())
+            WriteJournal(JournalPriority::Error, problem);
         return nullptr;
     }
     auto outbox = std::make_unique<Outbox>("outbox", target, Outbox::StderrJournal, std::move(statusChanged),

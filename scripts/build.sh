@@ -40,5 +40,5 @@ if ! cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   echo "Configuring the build failed (output above)." >&2
   exit 1
 fi
-echo "== Building ${targets[*]:+the programs }with $(nproc) jobs (the percentage is of the whole build)"
+echo "== Building ${targets[*]:+the programs }with $(nproc) jobs"
 cmake --build "$build_dir" -j"$(nproc)" "${targets[@]}"
