@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "logging/daystamp.h"
+
 namespace movra {
 
 namespace {
@@ -163,11 +165,12 @@ bool RenameNoReplace(const std::string &from, const std::string &to)
     return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
+// The time an alarm is kept: the wall clock of the start moved on by the steady
+// clock, so a clock stepped back or forward while the program runs leaves ids in
+// the order they were made and near the time they were.
 std::int64_t MicrosNow()
 {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return SteadyWallMicros();
 }
 
 } // namespace

@@ -16,8 +16,8 @@ run_packages=(
   libcpp-httplib-dev libssl-dev
   # service notifications and journal entries of the headless program
   libsystemd-dev
-  # the service's metrics endpoint
-  prometheus-cpp-dev
+  # the service's metrics: prometheus-cpp writes the text format, libmicrohttpd serves it
+  prometheus-cpp-dev libmicrohttpd-dev
   # the window's Chinese texts
   fonts-wqy-microhei
 )
@@ -39,6 +39,8 @@ test_packages=(
   xvfb
   # the tests' standard form decoder (Python's urllib.parse)
   python3
+  # a test steps the program's system clock with libfaketime
+  faketime
   # AFL++ for the fuzz targets (tests/fuzz)
   afl++
   # the Debian packages: CPack reads file types, lintian checks them
