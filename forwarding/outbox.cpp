@@ -30,9 +30,11 @@ struct RetryResult {
 
 // One retried post, made through the multi interface so that Stop can cut it
 // short instead of waiting for its time limit. The request is the first try's,
-// plus the header that names the alarm.
+// plus the header that names the alarm. `filesChanged`: a TLS file was replaced
+// since the last retry, so no connection or TLS session made with the old ones is
+// used again (the multi handle keeps both between retries).
 RetryResult PostRetry(const CurlLibrary &lib, CURLM *multi, const std::atomic<bool> &abort, const PostTarget &target,
-                      const std::string &id, const std::string &body)
+                      const std::string &id, const std::string &body, bool filesChanged)
 {
     RetryResult outcome;
     CURL *curl = lib.easy_init();
@@ -54,6 +56,10 @@ RetryResult PostRetry(const CurlLibrary &lib, CURLM *multi, const std::atomic<bo
     lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     char errorBuffer[CURL_ERROR_SIZE] = "";
     SetTlsOptions(lib, curl, target, errorBuffer);
+    if (filesChanged) {
+        lib.easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+        lib.easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    }
 
     CURLcode result = CURLE_OK;
     CURLMcode multiResult = lib.multi_add_handle(multi, curl);
@@ -410,10 +416,14 @@ bool Outbox::Deliver(const std::string &id)
     std::string body;
     std::string error;
     RetryResult outcome;
-    if (m_store.Read(id, body, error))
-        outcome = PostRetry(*m_curl, static_cast<CURLM *>(m_multi), m_abort, m_target, id, body);
-    else
+    if (m_store.Read(id, body, error)) {
+        const std::string stamp = TlsFilesStamp(m_target);
+        const bool filesChanged = stamp != m_tlsStamp;
+        m_tlsStamp = stamp;
+        outcome = PostRetry(*m_curl, static_cast<CURLM *>(m_multi), m_abort, m_target, id, body, filesChanged);
+    } else {
         outcome.text = error;
+    }
     if (outcome.abandoned)
         return false;
     if (m_certificateChecked && (outcome.answered || !outcome.certificateProblem.empty()))

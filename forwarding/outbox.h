@@ -124,6 +124,7 @@ private:
     const CertificateChecked m_certificateChecked;
     const CurlLibrary *m_curl = nullptr; // null when libcurl cannot be loaded
     void *m_multi = nullptr; // libcurl multi handle of the sender; woken by Stop
+    std::string m_tlsStamp;  // sender thread: the TLS files as the last retry found them
 
     mutable std::mutex m_mutex; // guards everything below
     std::condition_variable m_wake;
