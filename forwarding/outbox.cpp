@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
+#include <vector>
 
 #include "forwarding/curllibrary.h"
+#include "logging/daystamp.h"
 
 namespace movra {
 
@@ -467,7 +469,7 @@ bool Outbox::Deliver(const std::string &id)
         ++m_status.delivered;
     }
     NoteOldest();
-    const long long waited = keptAt > 0 ? static_cast<long long>(std::time(nullptr) - keptAt) : 0;
+    const long long waited = keptAt > 0 ? static_cast<long long>(SteadyWallNow() - keptAt) : 0;
     Report(JournalPriority::Info, "alarm " + id + " delivered (" + outcome.text + ") " + std::to_string(waited) +
            " s after its first try failed; " + Waiting(waiting));
     return true;
@@ -475,14 +477,17 @@ bool Outbox::Deliver(const std::string &id)
 
 void Outbox::ReportHourOld()
 {
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = SteadyWallNow();
     std::string lastRetry;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         lastRetry = m_status.lastRetry;
     }
     // Oldest first: the list up to m_hourCheckedThrough was an hour old already, and
-    // the first one younger than an hour ends the look.
+    // the first one younger than an hour ends the look. Those that passed the hour
+    // since the last look are said in one line: a backlog of old files (an outbox
+    // copied back, a long outage before a start) gives one line, not one each.
+    std::vector<std::string> passed;
     auto it = m_hourCheckedThrough.empty() ? m_queue.begin() : m_queue.upper_bound(m_hourCheckedThrough);
     for (; it != m_queue.end(); ++it) {
         const std::time_t keptAt = m_store.KeptAt(*it);
@@ -490,9 +495,15 @@ void Outbox::ReportHourOld()
             break;
         m_hourCheckedThrough = *it;
         if (m_hourReported.insert(*it).second)
-            Report(JournalPriority::Warning, "alarm " + *it + " still waiting after an hour (last retry: " +
-                   (lastRetry.empty() ? std::string("none yet") : lastRetry) + "); " + Waiting(m_queue.size()));
+            passed.push_back(*it);
     }
+    const std::string retried = "(last retry: " + (lastRetry.empty() ? std::string("none yet") : lastRetry) + "); ";
+    if (passed.size() == 1)
+        Report(JournalPriority::Warning,
+               "alarm " + passed.front() + " still waiting after an hour " + retried + Waiting(m_queue.size()));
+    else if (passed.size() > 1)
+        Report(JournalPriority::Warning, std::to_string(passed.size()) + " alarms still waiting after an hour, the oldest " +
+                                             passed.front() + " " + retried + Waiting(m_queue.size()));
 }
 
 std::string RetryValueProblem(const std::string &retry)
