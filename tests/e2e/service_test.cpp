@@ -359,6 +359,15 @@ TEST(Service, JournalEntriesCarryPrioritiesAndFields)
               (std::vector<std::string>{u8"已连接报警主机 " + host, forwarded, lost, link + u8"已恢复"}));
 }
 
+// The URL the program says it serves its metrics at; empty (a failure) when it says none.
+std::string MetricsUrl(RunningSystem &system)
+{
+    const auto said = system.program().WaitForLine(
+        [](const std::string &l) { return l.find(": metrics for Prometheus at http://") != std::string::npos; }, 10s);
+    EXPECT_TRUE(said) << system.Diagnostics();
+    return said ? said->substr(said->find("http://")) : std::string();
+}
+
 // The value of a sample in a scrape ("name 3" or "name{labels} 3"), or -1.
 double Sample(const std::string &scrape, const std::string &name)
 {
@@ -383,11 +392,8 @@ TEST(Service, MetricsPassPromtoolAndCountWhatTheServiceTook)
     options.sinkArgs = {"--fail-first", "1"};
     RunningSystem system(options);
     ASSERT_TRUE(system.Start()) << system.Diagnostics();
-    const auto said = system.program().WaitForLine(
-        [](const std::string &l) { return l.find(": metrics for Prometheus at http://127.0.0.1:") != std::string::npos; },
-        10s);
-    ASSERT_TRUE(said) << system.Diagnostics();
-    const std::string url = said->substr(said->find("http://"));
+    const std::string url = MetricsUrl(system);
+    ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
     const std::string base = url.substr(0, url.rfind('/'));
     httplib::Client client(base);
     const auto scrape = [&] {
@@ -456,11 +462,8 @@ TEST(Service, MetricsAnswerAScrapeWhateverOtherClientsHoldOpen)
         options.programArgs = {"--metrics", c.where};
         RunningSystem system(options);
         ASSERT_TRUE(system.Start()) << system.Diagnostics();
-        const auto said = system.program().WaitForLine(
-            [](const std::string &l) { return l.find(": metrics for Prometheus at http://") != std::string::npos; },
-            10s);
-        ASSERT_TRUE(said) << system.Diagnostics();
-        const std::string url = said->substr(said->find("http://"));
+        const std::string url = MetricsUrl(system);
+        ASSERT_FALSE(url.empty());
         const int port = std::stoi(url.substr(url.rfind(':') + 1));
 
         // 40 connections that send nothing, 40 that send half a request's head.
@@ -524,11 +527,8 @@ TEST(Service, ClockStepsMoveNeitherAlarmIdsNorDurations)
                           "FAKETIME_DONT_FAKE_MONOTONIC=1"};
     RunningSystem system(options);
     ASSERT_TRUE(system.Start()) << system.Diagnostics();
-    const auto said = system.program().WaitForLine(
-        [](const std::string &l) { return l.find(": metrics for Prometheus at http://127.0.0.1:") != std::string::npos; },
-        10s);
-    ASSERT_TRUE(said) << system.Diagnostics();
-    const std::string url = said->substr(said->find("http://"));
+    const std::string url = MetricsUrl(system);
+    ASSERT_FALSE(url.empty());
     httplib::Client client(url.substr(0, url.rfind('/')));
 
     // Each alarm's id, as the sink got it in its header.
@@ -559,7 +559,7 @@ TEST(Service, ClockStepsMoveNeitherAlarmIdsNorDurations)
     EXPECT_GE(Sample(answer->body, "movra_link_state_seconds"), 0) << answer->body;
 }
 
-// The README's scrape configuration and alert rules: promtool reads them, and its
+// The scrape configuration and alert rules of docs/prometheus/: promtool reads them, and its
 // rule tests show when each alert fires.
 TEST(Service, PrometheusExamplesPassPromtool)
 {
