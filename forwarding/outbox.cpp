@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
+#include <vector>
 
 #include "forwarding/curllibrary.h"
+#include "logging/daystamp.h"
 
 namespace movra {
 
@@ -30,9 +32,11 @@ struct RetryResult {
 
 // One retried post, made through the multi interface so that Stop can cut it
 // short instead of waiting for its time limit. The request is the first try's,
-// plus the header that names the alarm.
+// plus the header that names the alarm. `filesChanged`: a TLS file was replaced
+// since the last retry, so no connection or TLS session made with the old ones is
+// used again (the multi handle keeps both between retries).
 RetryResult PostRetry(const CurlLibrary &lib, CURLM *multi, const std::atomic<bool> &abort, const PostTarget &target,
-                      const std::string &id, const std::string &body)
+                      const std::string &id, const std::string &body, bool filesChanged)
 {
     RetryResult outcome;
     CURL *curl = lib.easy_init();
@@ -54,6 +58,10 @@ RetryResult PostRetry(const CurlLibrary &lib, CURLM *multi, const std::atomic<bo
     lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     char errorBuffer[CURL_ERROR_SIZE] = "";
     SetTlsOptions(lib, curl, target, errorBuffer);
+    if (filesChanged) {
+        lib.easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+        lib.easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    }
 
     CURLcode result = CURLE_OK;
     CURLMcode multiResult = lib.multi_add_handle(multi, curl);
@@ -411,10 +419,14 @@ bool Outbox::Deliver(const std::string &id)
     std::string body;
     std::string error;
     RetryResult outcome;
-    if (m_store.Read(id, body, error))
-        outcome = PostRetry(*m_curl, static_cast<CURLM *>(m_multi), m_abort, m_target, id, body);
-    else
+    if (m_store.Read(id, body, error)) {
+        const std::string stamp = TlsFilesStamp(m_target);
+        const bool filesChanged = stamp != m_tlsStamp;
+        m_tlsStamp = stamp;
+        outcome = PostRetry(*m_curl, static_cast<CURLM *>(m_multi), m_abort, m_target, id, body, filesChanged);
+    } else {
         outcome.text = error;
+    }
     if (outcome.abandoned)
         return false;
     if (m_certificateChecked && (outcome.answered || !outcome.certificateProblem.empty()))
@@ -458,7 +470,7 @@ bool Outbox::Deliver(const std::string &id)
         ++m_status.delivered;
     }
     NoteOldest();
-    const long long waited = keptAt > 0 ? static_cast<long long>(std::time(nullptr) - keptAt) : 0;
+    const long long waited = keptAt > 0 ? static_cast<long long>(SteadyWallNow() - keptAt) : 0;
     Report(JournalPriority::Info, "alarm " + id + " delivered (" + outcome.text + ") " + std::to_string(waited) +
            " s after its first try failed; " + Waiting(waiting));
     return true;
@@ -466,14 +478,17 @@ bool Outbox::Deliver(const std::string &id)
 
 void Outbox::ReportHourOld()
 {
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = SteadyWallNow();
     std::string lastRetry;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         lastRetry = m_status.lastRetry;
     }
     // Oldest first: the list up to m_hourCheckedThrough was an hour old already, and
-    // the first one younger than an hour ends the look.
+    // the first one younger than an hour ends the look. Those that passed the hour
+    // since the last look are said in one line: a backlog of old files (an outbox
+    // copied back, a long outage before a start) gives one line, not one each.
+    std::vector<std::string> passed;
     auto it = m_hourCheckedThrough.empty() ? m_queue.begin() : m_queue.upper_bound(m_hourCheckedThrough);
     for (; it != m_queue.end(); ++it) {
         const std::time_t keptAt = m_store.KeptAt(*it);
@@ -481,9 +496,22 @@ void Outbox::ReportHourOld()
             break;
         m_hourCheckedThrough = *it;
         if (m_hourReported.insert(*it).second)
-            Report(JournalPriority::Warning, "alarm " + *it + " still waiting after an hour (last retry: " +
-                   (lastRetry.empty() ? std::string("none yet") : lastRetry) + "); " + Waiting(m_queue.size()));
+            passed.push_back(*it);
     }
+    const std::string retried = "(last retry: " + (lastRetry.empty() ? std::string("none yet") : lastRetry) + "); ";
+    if (passed.size() == 1)
+        Report(JournalPriority::Warning,
+               "alarm " + passed.front() + " still waiting after an hour " + retried + Waiting(m_queue.size()));
+    else if (passed.size() > 1)
+        Report(JournalPriority::Warning, std::to_string(passed.size()) + " alarms still waiting after an hour, the oldest " +
+                                             passed.front() + " " + retried + Waiting(m_queue.size()));
+}
+
+std::string RetryValueProblem(const std::string &retry)
+{
+    if (retry.empty() || retry == "on" || retry == "off")
+        return std::string();
+    return "config.json: \"retry\" is \"" + retry + "\"; only \"on\" turns retries of failed posts on";
 }
 
 std::unique_ptr<Outbox> StartOutboxWhenOn(const std::string &retry, const PostTarget &target,
@@ -491,9 +519,9 @@ std::unique_ptr<Outbox> StartOutboxWhenOn(const std::string &retry, const PostTa
                                           Outbox::CertificateChecked certificateChecked)
 {
     if (retry != "on") {
-        if (!retry.empty() && retry != "off")
-            WriteJournal(JournalPriority::Error,
-                         "config.json: \"retry\" is \"" + retry + "\"; only \"on\" turns retries of failed posts on");
+        const std::string problem = RetryValueProblem(retry);
+        if (!problem.empty())
+            WriteJournal(JournalPriority::Error, problem);
         return nullptr;
     }
     auto outbox = std::make_unique<Outbox>("outbox", target, Outbox::StderrJournal, std::move(statusChanged),

@@ -127,6 +127,7 @@ private:
     const CertificateChecked m_certificateChecked;
     const CurlLibrary *m_curl = nullptr; // null when libcurl cannot be loaded
     void *m_multi = nullptr; // libcurl multi handle of the sender; woken by Stop
+    std::string m_tlsStamp;  // sender thread: the TLS files as the last retry found them
 
     mutable std::mutex m_mutex; // guards everything below
     std::condition_variable m_wake;
@@ -146,6 +147,10 @@ private:
     std::set<std::string> m_hourReported; // ids already reported as waiting an hour
     std::set<std::string> m_skipReported; // ids left alone as no file to send, reported while they stay
 };
+
+// What standard error gets at start for a "retry" that is neither "on", "off" nor
+// empty; empty for those.
+std::string RetryValueProblem(const std::string &retry);
 
 // The outbox of the working directory, started, when `retry` (config.json's
 // "retry") is "on"; nothing otherwise, and a line on standard error for a value

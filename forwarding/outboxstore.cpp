@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include "logging/daystamp.h"
 
 namespace movra {
 
@@ -163,11 +166,12 @@ bool RenameNoReplace(const std::string &from, const std::string &to)
     return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
+// The time an alarm is kept: the wall clock of the start moved on by the steady
+// clock, so a clock stepped back or forward while the program runs leaves ids in
+// the order they were made and near the time they were.
 std::int64_t MicrosNow()
 {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return SteadyWallMicros();
 }
 
 } // namespace
@@ -397,6 +401,22 @@ bool OutboxStore::Remove(const std::string &id, std::string &error) const
 
 std::time_t OutboxStore::KeptAt(const std::string &id) const
 {
+    // An id of the time form names the time it was kept, on the clock the ages are
+    // counted on, whatever the file's own time (a file copied back keeps its name);
+    // any other name has its file's modification time.
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, used = 0;
+    if (std::sscanf(id.c_str(), "%4d%2d%2dT%2d%2d%2d.%*6dZ%n", &year, &month, &day, &hour, &minute, &second, &used) ==
+            6 &&
+        used == static_cast<int>(id.size()) && id.size() == 23) {
+        std::tm utc{};
+        utc.tm_year = year - 1900;
+        utc.tm_mon = month - 1;
+        utc.tm_mday = day;
+        utc.tm_hour = hour;
+        utc.tm_min = minute;
+        utc.tm_sec = second;
+        return timegm(&utc);
+    }
     struct stat info {};
     return ::stat(PathOf(id).c_str(), &info) == 0 ? info.st_mtime : 0;
 }

@@ -78,7 +78,8 @@ public:
     bool Read(const std::string &id, std::string &body, std::string &error) const;
     // Removes a delivered alarm's file, durably. Only after the service took it.
     bool Remove(const std::string &id, std::string &error) const;
-    // When the file was written (its modification time); 0 when unknown.
+    // When the alarm was kept: the time an id of the time form names, else its
+    // file's modification time; 0 when unknown.
     std::time_t KeptAt(const std::string &id) const;
 
     // An id: UTC time of keeping with microseconds, "20261215T101530.123456Z".

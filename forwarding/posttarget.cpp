@@ -1,5 +1,7 @@
 #include "forwarding/posttarget.h"
 
+#include <sys/stat.h>
+
 #include <strings.h>
 
 #include "platform/gbk.h"
@@ -125,10 +127,30 @@ void SetTlsOptions(const CurlLibrary &lib, CURL *curl, const PostTarget &target,
         // Without a passphrase of its own OpenSSL would ask for one on the terminal.
         lib.easy_setopt(curl, CURLOPT_KEYPASSWD, "");
     }
+    if (IsHttps(target.url))
+        lib.easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L); // libcurl before 7.87 has no cache and ignores it
     if (IsHttps(target.url) && errorBuffer) {
         errorBuffer[0] = '\0';
         lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
     }
+}
+
+std::string TlsFilesStamp(const PostTarget &target)
+{
+    std::string stamp;
+    for (const std::string *file : {&target.caFile, &target.clientCert, &target.clientKey}) {
+        if (file->empty())
+            continue;
+        struct stat info {};
+        if (::stat(file->c_str(), &info) != 0) {
+            stamp += "-;";
+            continue;
+        }
+        stamp += std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) +
+                 ":" + std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + ":" +
+                 std::to_string(info.st_ctim.tv_sec) + "." + std::to_string(info.st_ctim.tv_nsec) + ";";
+    }
+    return stamp;
 }
 
 std::string CertificateProblem(const CurlLibrary &lib, CURL *curl, CURLcode result, const PostTarget &target,

@@ -42,7 +42,15 @@ curl_slist *AppendAuthorization(const CurlLibrary &lib, curl_slist *headers, con
 // encrypted key fails instead of asking on a terminal). For an https URL also the
 // error buffer of CURL_ERROR_SIZE bytes that CertificateProblem reads; an http
 // post gets no option at all from here.
+// An https post also gets no CA cache (CURLOPT_CA_CACHE_TIMEOUT 0): the CAs are read
+// afresh for every new connection, so a CA file replaced on disk counts from the
+// next connection on.
 void SetTlsOptions(const CurlLibrary &lib, CURL *curl, const PostTarget &target, char *errorBuffer);
+
+// What the files the target names ("cafile", "clientcert", "clientkey") are now:
+// device, inode, size and change time of each, as stat gives them through links.
+// A new value means one was replaced or changed; empty without such files.
+std::string TlsFilesStamp(const PostTarget &target);
 
 // After a transfer that failed with `result`: a plain UTF-8 sentence naming what is
 // wrong with a certificate (the service's: expired, not for this host, from an

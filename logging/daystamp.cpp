@@ -1,6 +1,7 @@
 #include "logging/daystamp.h"
 
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <locale.h>
 #include <mutex>
@@ -27,6 +28,22 @@ std::time_t Now()
         return std::time(nullptr);
     std::lock_guard<std::mutex> lock(g_clockMutex);
     return g_clock ? g_clock() : std::time(nullptr);
+}
+
+std::int64_t SteadyWallMicros()
+{
+    using namespace std::chrono;
+    struct Anchor {
+        std::int64_t wall = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+        steady_clock::time_point steady = steady_clock::now();
+    };
+    static const Anchor anchor;
+    return anchor.wall + duration_cast<microseconds>(steady_clock::now() - anchor.steady).count();
+}
+
+std::time_t SteadyWallNow()
+{
+    return static_cast<std::time_t>(SteadyWallMicros() / 1000000);
 }
 
 void SetClockForTesting(std::function<std::time_t()> clock)

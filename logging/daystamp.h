@@ -2,6 +2,7 @@
 // from one instant of the local clock.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -11,6 +12,14 @@ namespace movra {
 // The current time; tests replace the clock to cross midnight on demand.
 std::time_t Now();
 void SetClockForTesting(std::function<std::time_t()> clock); // empty restores the real clock
+
+// The wall clock as it read when first asked (in the program's first moments),
+// moved on by the steady clock since: a step of the system clock while the
+// program runs (back or forward) moves neither. Durations and the outbox's ids
+// come from it, so ids never repeat nor fall out of order and an elapsed time
+// never jumps; the time of day shown and logged stays Now().
+std::int64_t SteadyWallMicros();
+std::time_t SteadyWallNow();
 
 // strftime in the "C" locale on the local time (so %X is HH:MM:SS whatever the
 // process locale); a result that would not fit 127 bytes comes out empty.

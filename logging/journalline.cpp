@@ -42,9 +42,11 @@ bool ReadStderrIsJournal()
 
 void WriteLine(const std::string &line)
 {
+    // One write with its line end (standard error is unbuffered), so another
+    // program writing to the same terminal cannot land in the middle of it.
+    const std::string whole = line + '\n';
     std::lock_guard<std::mutex> lock(g_stderrMutex);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fputc('\n', stderr);
+    std::fwrite(whole.data(), 1, whole.size(), stderr);
     std::fflush(stderr);
 }
 

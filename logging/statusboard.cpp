@@ -125,7 +125,7 @@ void StatusBoard::Connecting(const std::string &host)
     SetJournalField("MOVRA_HOST", host);
     Update([&](StatusFacts &facts) {
         facts.link = StatusFacts::Link::Connecting;
-        facts.linkSince = Now();
+        facts.linkSince = SteadyWallNow();
         facts.host = host;
     });
 }
@@ -136,7 +136,7 @@ void StatusBoard::Connected()
     Update(
         [](StatusFacts &facts) {
             facts.link = StatusFacts::Link::Connected;
-            facts.linkSince = Now();
+            facts.linkSince = SteadyWallNow();
         },
         {Priority::Info, u8"已连接" + HostPhrase(host), {}});
 }
@@ -147,7 +147,7 @@ void StatusBoard::NotConnected()
     Update(
         [](StatusFacts &facts) {
             facts.link = StatusFacts::Link::NotConnected;
-            facts.linkSince = Now();
+            facts.linkSince = SteadyWallNow();
         },
         {Priority::Error, u8"未能连接" + HostPhrase(host) + u8"：请检查 config.json 中的 ip、port 和主机是否在运行", {}});
 }
@@ -175,7 +175,7 @@ void StatusBoard::ChangeLink(Say (LinkSteadiness::*notice)(LinkSteadiness::Clock
         say = (m_steadiness.*notice)(LinkSteadiness::Clock::now());
         unsteady = m_steadiness.Unsteady();
         if (m_facts.link != link)
-            m_facts.linkSince = Now();
+            m_facts.linkSince = SteadyWallNow();
         m_facts.link = link;
         m_facts.linkUnsteady = unsteady;
         if (link == StatusFacts::Link::LostReconnecting)

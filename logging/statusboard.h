@@ -74,6 +74,10 @@ struct StatusFacts {
     std::string certificateProblem;
 
     bool xmlFormat = false; // "XML格式" is chosen: alarms are not forwarded
+    // The window's own, UTF-8, empty before the first: when the event list last
+    // emptied itself, and what became of the latest arming command.
+    std::string listEmptied;
+    std::string armingResult;
     std::vector<std::string> configProblems; // UTF-8, one plain sentence each
     // Kinds of day file ("data_*.log") that cannot be written now: the file and why.
     std::map<std::string, std::string> writeProblems;

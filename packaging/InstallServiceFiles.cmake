@@ -36,5 +36,6 @@ foreach(unit movraclientdemo.service movraclientdemo@.service)
 endforeach()
 file(INSTALL "${staging}/movraclientdemo.service" "${staging}/movraclientdemo@.service"
      DESTINATION "${unit_dir}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# Root's alone: it may hold an Authorization token; the units load it as a credential.
 file(INSTALL "${MOVRA_PACKAGING_SOURCE_DIR}/config.json"
-     DESTINATION "${CONFIG_DIR}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+     DESTINATION "${CONFIG_DIR}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE)

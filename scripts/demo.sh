@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# The main job on an embedded default: builds what is missing, then runs the alarm
-# host simulator with the default scenario, the HTTP sink and MovraClientDemo in a
-# fresh working directory whose config.json points at both. With a display the
-# window opens; without one the program runs headless. Ctrl-C (or DEMO_SECONDS)
-# stops everything; nothing is left running.
+# The main job on an embedded default: installs what the programs need, builds only
+# them (the tests are ./scripts/test.sh's job), then runs the alarm host simulator
+# with the default scenario, the HTTP sink and MovraClientDemo in a fresh working
+# directory whose config.json points at both. With a display the window opens;
+# without one the program runs headless. Ctrl-C (or DEMO_SECONDS) stops everything;
+# nothing is left running.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$root/build}
-"$root/scripts/build.sh" >/dev/null
+export BUILD_DIR=$build_dir
+"$root/scripts/build.sh" --programs
 
 bin=$build_dir/bin
 work=$(mktemp -d "${TMPDIR:-/tmp}/movra-demo.XXXXXX")
@@ -40,6 +42,7 @@ wait_for_port() {
 }
 
 cd "$work"
+echo "== Starting the simulated alarm host (movra-hostsim) and the HTTP sink (movra-sink)"
 "$bin/movra-sink" --port 0 --out "$work/sink-bodies.txt" >sink.out 2>&1 &
 pids+=($!)
 "$bin/movra-hostsim" --port 0 --scenario "$root/tools/hostsim/scenarios/default.json" >hostsim.out 2>&1 &
@@ -59,11 +62,20 @@ JSON
 
 mode=(--headless)
 [ -n "${DISPLAY:-}" ] && mode=()
-echo "== MovraClientDemo in $work (host 127.0.0.1:$host_port, sink 127.0.0.1:$sink_port)"
-[ ${#mode[@]} -gt 0 ] && echo "   no display: running headless; Ctrl-C stops it"
+echo "   host 127.0.0.1:$host_port, sink 127.0.0.1:$sink_port"
+echo "== Starting MovraClientDemo in $work; Ctrl-C stops everything"
+if [ ${#mode[@]} -gt 0 ]; then
+  echo "   no display: running headless; what it says follows, and each alarm the sink takes"
+else
+  echo "   the window lists every message (alarms in red); each alarm the sink takes follows"
+fi
 "$bin/MovraClientDemo" "${mode[@]}" &
 app=$!
 pids=("$app" "${pids[@]}")
+# Each body the sink takes is shown as it arrives; tail ends with the program.
+touch sink-bodies.txt
+tail -n +1 -F --pid="$app" sink-bodies.txt 2>/dev/null | sed -u 's/^/   the HTTP sink took: /' &
+pids+=($!)
 if [ -n "${DEMO_SECONDS:-}" ]; then
   sleep "$DEMO_SECONDS" &
   pids+=($!)

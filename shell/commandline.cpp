@@ -52,6 +52,20 @@ void ParseMetrics(int argc, const char *const *argv, int &i, CommandLine &line)
         line.error = error;
 }
 
+// "--check-config", "--check-config FILE" or "--check-config=FILE": FILE is the next
+// argument unless that is an option.
+void ParseCheckConfig(int argc, const char *const *argv, int &i, CommandLine &line)
+{
+    line.checkConfig = true;
+    const char *arg = argv[i];
+    if (arg[std::strlen("--check-config")] == '=')
+        line.checkConfigFile = arg + std::strlen("--check-config=");
+    else if (i + 1 < argc && argv[i + 1][0] != '-')
+        line.checkConfigFile = argv[++i];
+    if (line.checkConfigFile.empty())
+        line.checkConfigFile = "config.json";
+}
+
 } // namespace
 
 bool ParseMetricsAddress(const std::string &text, std::string &address, std::string &error)
@@ -86,6 +100,10 @@ CommandLine ParseCommandLine(int argc, const char *const *argv)
             ParseKeepDays(argc, argv, i, line);
         else if (std::strcmp(arg, "--metrics") == 0 || std::strncmp(arg, "--metrics=", 10) == 0)
             ParseMetrics(argc, argv, i, line);
+        else if (std::strcmp(arg, "--check-config") == 0 || std::strncmp(arg, "--check-config=", 15) == 0)
+            ParseCheckConfig(argc, argv, i, line);
+        else if (std::strcmp(arg, "--require-config") == 0)
+            line.requireConfig = true;
         else if (line.error.empty())
             line.error = std::string(arg[0] == '-' ? "unknown option: " : "unexpected argument: ") + arg;
     }
@@ -98,7 +116,9 @@ std::string UsageText(const char *programName)
     // movra-service is always without a window: it takes --headless but has no use for it.
     const bool service = std::filesystem::path(name).filename() == "movra-service";
     std::string text =
-        "Usage: " + name + (service ? "" : " [--headless]") + " [--keep-days N] [--metrics ADDRESS:PORT] [--help] [--version]\n\n";
+        "Usage: " + name + (service ? "" : " [--headless]") +
+        " [--keep-days N] [--metrics ADDRESS:PORT] [--require-config] [--help] [--version]\n"
+        "       " + name + " --check-config [FILE]\n\n";
     if (service)
         text += "Runs without a window (as the units movraclientdemo and movraclientdemo@NAME do):\n"
                 "connects to the alarm host named in ./config.json, logs every message, and\n"
@@ -122,6 +142,15 @@ std::string UsageText(const char *programName)
                                : "  --metrics ADDRESS:PORT\n"
                                  "                 with --headless: serve metrics for Prometheus at\n"
                                  "                 http://ADDRESS:PORT/metrics (PORT alone: 127.0.0.1:PORT)\n") +
+           "  --require-config\n"
+           "                 " + std::string(service ? "" : "with --headless: ") +
+           "end at once with status 78 when config.json cannot be\n"
+           "                 read or names no host to connect to or no URL to post to\n"
+           "                 (the units give it; without it the program runs on)\n"
+           "  --check-config [FILE]\n"
+           "                 say every mistake of FILE (config.json in the working\n"
+           "                 directory when none is given) as the program would at start,\n"
+           "                 and exit: 0 when it has none, 1 when it has any\n"
            "  -h, --help     show this help and exit\n"
                   "  -V, --version  show the version and exit\n";
 }

@@ -11,6 +11,9 @@ struct CommandLine {
     bool version = false;
     int keepDays = 0;  // day files older than this many days are removed; 0 keeps them all
     std::string metrics; // --metrics: where the service serves its metrics, "ADDRESS:PORT"; empty: off
+    bool checkConfig = false;      // --check-config [FILE]: say every mistake of the file and end
+    std::string checkConfigFile;   // its FILE, config.json when none is given
+    bool requireConfig = false;    // --require-config: end at start when the configuration is unusable
     std::string error; // not empty when the command line is wrong
 };
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -37,7 +38,7 @@ int main(int argc, char **argv)
         std::fputs(movra::VersionText().c_str(), stdout);
         return 0;
     }
-    if (line.headless) {
+    if (line.headless || line.checkConfig) {
         // The service without a window is a program of its own that loads no widget,
         // GUI, font or X library: it takes over this process with the same arguments.
         const std::string service = movra::ServiceProgramPath();
@@ -50,11 +51,14 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s: cannot run %s: %s\n", argv[0], service.c_str(), std::strerror(errno));
         return 1;
     }
-    if (!line.metrics.empty()) {
-        std::fprintf(stderr, "%s: --metrics is for the program without a window: add --headless\n"
-                             "Try '%s --help' for more information.\n",
-                     argv[0], argv[0]);
-        return 2;
+    for (const auto &[given, option] : {std::pair{!line.metrics.empty(), "--metrics"},
+                                        std::pair{line.requireConfig, "--require-config"}}) {
+        if (given) {
+            std::fprintf(stderr, "%s: %s is for the program without a window: add --headless\n"
+                                 "Try '%s --help' for more information.\n",
+                         argv[0], option, argv[0]);
+            return 2;
+        }
     }
     if (!movra::DisplayAvailable()) {
         std::fprintf(stderr, "%s: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are not set);\n"

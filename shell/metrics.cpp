@@ -1,13 +1,17 @@
 #include "shell/metrics.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <iterator>
 #include <limits>
 
-#include <prometheus/collectable.h>
-#include <prometheus/exposer.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <microhttpd.h>
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
@@ -39,7 +43,7 @@ double SecondsSince(std::time_t then, std::time_t now)
 
 std::vector<MetricFamily> Families(const StatusFacts &facts)
 {
-    const std::time_t now = Now();
+    const std::time_t now = SteadyWallNow(); // durations that a step of the system clock does not move
     std::vector<MetricFamily> families;
     families.push_back(Family("movra_link_up", "1 while the link to the alarm host is up, else 0", MetricType::Gauge,
                               facts.link == StatusFacts::Link::Connected ? 1 : 0));
@@ -99,34 +103,86 @@ std::vector<MetricFamily> Families(const StatusFacts &facts)
     return families;
 }
 
-class BoardCollectable : public prometheus::Collectable {
-public:
-    explicit BoardCollectable(const StatusBoard &board) : m_board(board) {}
-    std::vector<MetricFamily> Collect() const override { return Families(m_board.Snapshot()); }
-
-private:
-    const StatusBoard &m_board;
-};
+// Answers GET (and HEAD) /metrics with the text format; 404 elsewhere, 405 for
+// another method. Runs on the endpoint's thread once a request's head is in.
+MHD_Result Answer(void *cls, MHD_Connection *connection, const char *url, const char *method,
+                  const char * /*version*/, const char * /*uploadData*/, std::size_t *uploadSize, void **state)
+{
+    // A body (none is expected) is taken in and dropped before the answer.
+    static int first;
+    if (*state == nullptr) {
+        *state = &first;
+        return MHD_YES;
+    }
+    if (*uploadSize != 0) {
+        *uploadSize = 0;
+        return MHD_YES;
+    }
+    const std::string path = url ? url : "";
+    const std::string verb = method ? method : "";
+    unsigned status = MHD_HTTP_OK;
+    std::string body;
+    if (path != "/metrics") {
+        status = MHD_HTTP_NOT_FOUND;
+        body = "Not found: the metrics are at /metrics\n";
+    } else if (verb != "GET" && verb != "HEAD") {
+        status = MHD_HTTP_METHOD_NOT_ALLOWED;
+        body = "Only GET and HEAD\n";
+    } else {
+        body = MetricsText(*static_cast<const StatusBoard *>(cls));
+    }
+    MHD_Response *response = MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
+    if (!response)
+        return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
+                            status == MHD_HTTP_OK ? "text/plain; version=0.0.4; charset=utf-8"
+                                                  : "text/plain; charset=utf-8");
+    if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    const MHD_Result queued = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return queued;
+}
 
 } // namespace
 
 MetricsEndpoint::MetricsEndpoint(const StatusBoard &board) : m_board(board) {}
 
-MetricsEndpoint::~MetricsEndpoint() = default; // the endpoint's threads end before the board goes
+MetricsEndpoint::~MetricsEndpoint()
+{
+    if (m_daemon)
+        MHD_stop_daemon(m_daemon); // its thread ends before the board goes
+}
 
 std::string MetricsEndpoint::Start(const std::string &address)
 {
-    try {
-        m_exposer = std::make_unique<prometheus::Exposer>(address, 1);
-    } catch (const std::exception &e) {
-        return std::string("cannot listen on ") + address + ": " + e.what();
-    }
-    m_collectable = std::make_shared<BoardCollectable>(m_board);
-    m_exposer->RegisterCollectable(m_collectable);
-    const std::vector<int> ports = m_exposer->GetListeningPorts();
-    const std::string host = address.substr(0, address.rfind(':'));
-    m_url = "http://" + host + ":" + (ports.empty() ? address.substr(address.rfind(':') + 1)
-                                                     : std::to_string(ports.front())) + "/metrics";
+    // "HOST:PORT" or "[IPv6]:PORT", as the command line gives it.
+    const std::size_t colon = address.rfind(':');
+    std::string host = address.substr(0, colon);
+    const std::string port = address.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    if (const int error = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); error != 0)
+        return "cannot listen on " + address + ": " + ::gai_strerror(error);
+    const bool ipv6 = found->ai_family == AF_INET6;
+    unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD; // epoll on Linux: one thread for every connection
+    if (ipv6)
+        flags |= MHD_USE_IPv6;
+    m_daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Answer, const_cast<StatusBoard *>(&m_board),
+                                MHD_OPTION_SOCK_ADDR, found->ai_addr, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+                                MHD_OPTION_CONNECTION_LIMIT, kMostConnections, MHD_OPTION_END);
+    const int error = errno;
+    ::freeaddrinfo(found);
+    if (!m_daemon)
+        return "cannot listen on " + address + ": " + std::strerror(error);
+    const MHD_DaemonInfo *bound = MHD_get_daemon_info(m_daemon, MHD_DAEMON_INFO_BIND_PORT);
+    const std::string shownHost = ipv6 ? "[" + host + "]" : host;
+    m_url = "http://" + shownHost + ":" + (bound && bound->port ? std::to_string(bound->port) : port) + "/metrics";
     return std::string();
 }
 

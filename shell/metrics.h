@@ -3,18 +3,19 @@
 // board at each scrape: the link, messages, alarms delivered, waiting and failed,
 // the last post and how long posts take, the outbox, files that cannot be written.
 //
-// Threads: the endpoint's own threads read the board (its lock is held only to copy
+// The endpoint is libmicrohttpd's, on one thread of its own that waits on every
+// connection at once: a client that holds a connection open idle, or sends half a
+// request, keeps no other waiting, and a connection quiet for kIdleSeconds is
+// closed. So a scrape is answered at once whatever other clients do.
+//
+// Threads: the endpoint's thread reads the board (its lock is held only to copy
 // the facts); Start and the destructor run on the main thread.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <vector>
 
-namespace prometheus {
-class Exposer;
-class Collectable;
-} // namespace prometheus
+struct MHD_Daemon;
 
 namespace movra {
 
@@ -33,9 +34,14 @@ public:
     std::string Url() const;
 
 private:
+    // A connection that sends nothing for this long is closed.
+    static constexpr unsigned kIdleSeconds = 10;
+    // Connections served at once; one more is refused until one ends.
+    static constexpr unsigned kMostConnections = 256;
+
+private:
     const StatusBoard &m_board;
-    std::shared_ptr<prometheus::Collectable> m_collectable;
-    std::unique_ptr<prometheus::Exposer> m_exposer;
+    MHD_Daemon *m_daemon = nullptr;
     std::string m_url;
 };
 

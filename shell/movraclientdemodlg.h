@@ -70,6 +70,7 @@ public:
     void OnArmForcedPerimeter();
     void OnArmZone();
     void ArmCommand(int type);
+    void TellArmingResult(int type, int connect, int number, bool sent);
     static int ParseConnect(const char *text);
 
     // Members, in the order the rest of the program relies on. Each names who may

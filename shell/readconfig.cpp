@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +12,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include "forwarding/outbox.h"
 #include "shell/commandline.h"
 #include "shell/configcheck.h"
 #include "platform/gbk.h"
@@ -59,11 +63,11 @@ std::string ReadUpToTheCap(int fd, std::string &content)
 // device such as /dev/zero is never read. The result says why it was not read,
 // and `content` is then empty; empty when it was read. `info` is what stat says of
 // the file (the one a link points to).
-std::string ReadConfigFile(std::string &content, struct stat &info)
+std::string ReadConfigFile(const char *path, std::string &content, struct stat &info)
 {
     content.clear();
     info = {};
-    const int fd = ::open("config.json", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return ConfigOpenProblem(errno, WorkingDirectory());
     std::string problem;
@@ -81,9 +85,8 @@ std::string ReadConfigFile(std::string &content, struct stat &info)
     return problem;
 }
 
-} // namespace
-
-void ReadConfig(AlarmChain &chain)
+// The settings as the program reads them, or false when the content does not parse.
+bool ParseSettings(const std::string &content, Json::Value &root)
 {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -92,6 +95,34 @@ void ReadConfig(AlarmChain &chain)
     // byte-order mark not skipped.
     Json::Reader reader;
 #pragma GCC diagnostic pop
+    try {
+        return reader.parse(content, root, true);
+    } catch (const std::exception &) {
+        return false; // a document too deep or otherwise refused: as if it did not parse
+    }
+}
+
+// Why the settings give the service nothing to do, empty when they are usable.
+std::string UnusableBecause(const std::string &notRead, bool parsed, const std::string &ip, const std::string &port,
+                            const std::string &url)
+{
+    if (!notRead.empty())
+        return "config.json cannot be read";
+    if (!parsed)
+        return "config.json is no JSON object the program can read";
+    const bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+    const long number = digits ? std::strtol(port.c_str(), nullptr, 10) : 0;
+    if (ip.empty() || number < 1 || number > 65535)
+        return "config.json names no alarm host to connect to (\"ip\" and \"port\", quoted)";
+    if (url.empty())
+        return "config.json names no URL to post alarms to (\"url\")";
+    return std::string();
+}
+
+} // namespace
+
+std::string ReadConfig(AlarmChain &chain)
+{
     Json::Value cfvalue;
 
     LogLine(chain.m_startLog, chain.m_startWriter, "open config.json!");
@@ -99,18 +130,13 @@ void ReadConfig(AlarmChain &chain)
     // the start log and the settings are as for one that cannot be opened.
     std::string content;
     struct stat info {};
-    const std::string notRead = ReadConfigFile(content, info);
+    const std::string notRead = ReadConfigFile("config.json", content, info);
     if (!notRead.empty())
         LogLine(chain.m_startLog, chain.m_startWriter, "Error opening file");
 
     // The whole content is one document, as the reader's stream parse would take
     // it; kept to say what is wrong with it. Nothing read does not parse.
-    bool parsed = false;
-    try {
-        parsed = notRead.empty() && reader.parse(content, cfvalue, true);
-    } catch (const std::exception &) {
-        parsed = false; // a document too deep or otherwise refused: as if it did not parse
-    }
+    const bool parsed = notRead.empty() && ParseSettings(content, cfvalue);
     if (parsed) {
         chain.m_strIp = MemberText(cfvalue, "ip");
         chain.m_strPort = MemberText(cfvalue, "port");
@@ -132,6 +158,33 @@ void ReadConfig(AlarmChain &chain)
 
     // Said, never acted on: the texts above stay as read.
     chain.m_status.ConfigProblems(notRead.empty() ? CheckConfigText(content) : std::vector<std::string>{notRead});
+    return UnusableBecause(notRead, parsed && cfvalue.isObject(), chain.m_strIp, chain.m_strPort, chain.m_strUrl);
+}
+
+std::vector<std::string> CheckConfigFile(const std::string &path)
+{
+    struct stat info {};
+    if (path != "config.json" && ::stat(path.c_str(), &info) != 0) // the program's own name says where it looked
+        return {path + ": " + std::strerror(errno)};
+    std::string content;
+    const std::string notRead = ReadConfigFile(path.c_str(), content, info);
+    if (!notRead.empty())
+        return {notRead};
+    std::vector<std::string> lines;
+    for (const std::string &problem : CheckConfigText(content))
+        lines.push_back(u8"配置问题：" + problem);
+    Json::Value root;
+    if (ParseSettings(content, root)) {
+        if (!MemberText(root, "authorization").empty()) {
+            const std::string tooOpen = ConfigReadableByOthers(info.st_mode, info.st_gid, ::getegid());
+            if (!tooOpen.empty())
+                lines.push_back(tooOpen);
+        }
+        const std::string retry = RetryValueProblem(MemberText(root, "retry"));
+        if (!retry.empty())
+            lines.push_back(retry);
+    }
+    return lines;
 }
 
 std::string ConnectionFieldText(const std::string &text)

@@ -103,6 +103,23 @@ std::string WorkingDirectoryAsNamed()
     return resolved;
 }
 
+// The exit status of a service whose configuration gives it nothing to do: EX_CONFIG
+// of sysexits.h, which the units keep systemd from restarting on.
+constexpr int kConfigUnusable = 78;
+
+// --check-config FILE: every mistake on standard output, then a line that sums up.
+int CheckConfig(const std::string &file)
+{
+    const std::vector<std::string> lines = movra::CheckConfigFile(file);
+    for (const std::string &text : lines)
+        std::printf("%s\n", text.c_str());
+    if (lines.empty())
+        std::printf("%s: no mistakes\n", file.c_str());
+    else
+        std::printf("%s: %zu %s\n", file.c_str(), lines.size(), lines.size() == 1 ? "mistake" : "mistakes");
+    return lines.empty() ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -124,6 +141,8 @@ int main(int argc, char **argv)
         std::fputs(movra::VersionText().c_str(), stdout);
         return 0;
     }
+    if (line.checkConfig)
+        return CheckConfig(line.checkConfigFile);
     // A service has no terminal to press Ctrl-C in.
     std::fprintf(stderr, "%s: running without a window in %s; %s ends it\n", argv[0], WorkingDirectoryAsNamed().c_str(),
                  StartedBySystemd() ? "SIGTERM" : "SIGTERM or Ctrl-C");
@@ -145,7 +164,16 @@ int main(int argc, char **argv)
         });
 
         chain.OpenStartLog();
-        movra::ReadConfig(chain);
+        const std::string unusable = movra::ReadConfig(chain);
+        if (line.requireConfig && !unusable.empty()) {
+            chain.CloseStartLog();
+            movra::WriteJournal(movra::JournalPriority::Error,
+                                std::string(argv[0]) + ": " + unusable + ": nothing to do, so it ends (status " +
+                                    std::to_string(kConfigUnusable) + "); fix the file (" + argv[0] +
+                                    " --check-config FILE says every mistake) and start it again");
+            movra::WriteTrouble::SetObserver(nullptr);
+            return kConfigUnusable;
+        }
         chain.StartForwarding();
         chain.InitLibrary();
         // The window connects with what its fields show; so does the service.

@@ -124,7 +124,11 @@ std::string StatusSummaryText(const StatusFacts &facts)
 
 std::string WindowLineText(const StatusFacts &facts, std::time_t now)
 {
-    return LineText(facts, Wording{true, now});
+    std::string text = LineText(facts, Wording{true, now});
+    for (const std::string *said : {&facts.armingResult, &facts.listEmptied})
+        if (!said->empty())
+            text += kSeparator + *said;
+    return text;
 }
 
 std::string WindowNotesText(const StatusFacts &facts)

@@ -21,7 +21,8 @@ std::string StatusSummaryText(const StatusFacts &facts);
 
 // The operator's window words the same facts with the common failure reasons in
 // Chinese (ReasonInChinese) and, at `now`, how long a lost link has been down and
-// how long the oldest alarm has waited for a retry.
+// how long the oldest alarm has waited for a retry; then what became of the latest
+// arming command and when the event list last emptied itself, once there are such.
 std::string WindowLineText(const StatusFacts &facts, std::time_t now);
 std::string WindowNotesText(const StatusFacts &facts);
 

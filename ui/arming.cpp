@@ -1,9 +1,11 @@
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "forwarding/hostjson.h"
 #include "hostlink/MovraClient.h"
 #include "forwarding/jsonptr.h"
+#include "logging/daystamp.h"
 #include "shell/movraclientdemodlg.h"
 
 namespace movra {
@@ -44,8 +46,25 @@ void CMovraClientDemoDlg::ArmCommand(int type)
     m_editArmNumber.GetWindowText(szEditValue, sizeof szEditValue);
 
     const int nConnect = ParseConnect(szComboBoxValue);
-    if (nConnect > 0)
-        tarq_zavik_client_operate_place(nConnect, type, std::atoi(szEditValue));
+    if (nConnect > 0) {
+        const int number = std::atoi(szEditValue);
+        const int sent = tarq_zavik_client_operate_place(nConnect, type, number);
+        TellArmingResult(type, nConnect, number, sent == 1);
+    }
+}
+
+// The status line says what became of the command until the next one.
+void CMovraClientDemoDlg::TellArmingResult(int type, int connect, int number, bool sent)
+{
+    static const char *const kNames[] = {u8"分区布防", u8"周界布防", u8"强制布防", u8"强制周界布防", u8"防区布防"};
+    const std::string name = type >= 1 && type <= 5 ? kNames[type - 1] : std::to_string(type);
+    const std::string when = u8"（" + FormatLocalTime(Now(), "%H:%M:%S") + u8"）";
+    const std::string said =
+        sent ? u8"布防命令已发送：" + name + u8"，connect " + std::to_string(connect) + u8"，编号 " +
+                   std::to_string(number) + when
+             : u8"布防命令未发送：与报警主机的连接断开或写入超时，" + name + u8"，connect " + std::to_string(connect) +
+                   u8"，编号 " + std::to_string(number) + when;
+    m_chain.m_status.Update([said](StatusFacts &facts) { facts.armingResult = said; });
 }
 
 int CMovraClientDemoDlg::ParseConnect(const char *text)

@@ -1,9 +1,11 @@
 // The main window's own handlers: each message listed, the export type drop-down
 // and a double click on the event list.
 #include <cstring>
+#include <string>
 
 #include "hostlink/MovraClient.h"
 #include "hostlink/intake.h"
+#include "logging/daystamp.h"
 #include "shell/movraclientdemodlg.h"
 #include "ui/dlgshowtext.h"
 
@@ -15,13 +17,20 @@ static_assert(EventListStore::kMaxLineBytes == kShowTextBufferSize - 1);
 // Called on the library's thread. The list's own lines are changed under its lock, so
 // this thread never waits for the window to paint; the window shows the change at
 // its next refresh. The test comes before the insertion: a list of 1024 lines still
-// takes one more, and the next message empties it before it is itself listed.
+// takes one more, and the next message empties it before it is itself listed. The
+// status line then says so, so a line that vanished (a red alarm among them) is not
+// missed unseen.
 void CMovraClientDemoDlg::ShowMessage(const char *text)
 {
     if (!m_pListEvents)
         return;
-    if (m_pListEvents->GetCount() > 1024 || m_pListEvents->GetTextBytes() > kListedTextBudget)
+    const int count = m_pListEvents->GetCount();
+    if (count > 1024 || m_pListEvents->GetTextBytes() > kListedTextBudget) {
         m_pListEvents->ResetContent();
+        const std::string said = u8"事件列表已满，" + FormatLocalTime(Now(), "%H:%M:%S") + u8" 清空了 " +
+                                 std::to_string(count) + u8" 条（所有消息都在当天的数据日志里）";
+        m_chain.m_status.Update([said](StatusFacts &facts) { facts.listEmptied = said; });
+    }
     if (m_checkShowPrompt.GetCheck())
         m_pListEvents->InsertString(0, text);
 }

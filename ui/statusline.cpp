@@ -67,7 +67,7 @@ void StatusLineView::OnStatusChanged()
 void StatusLineView::Refresh()
 {
     const StatusFacts facts = m_board.Snapshot();
-    const QString factsText = QString::fromStdString(WindowLineText(facts, Now()));
+    const QString factsText = QString::fromStdString(WindowLineText(facts, SteadyWallNow()));
     const QString notesText = QString::fromStdString(WindowNotesText(facts));
     if (m_facts) {
         const bool trouble = LineShowsTrouble(facts);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -357,6 +359,15 @@ TEST(Service, JournalEntriesCarryPrioritiesAndFields)
               (std::vector<std::string>{u8"已连接报警主机 " + host, forwarded, lost, link + u8"已恢复"}));
 }
 
+// The URL the program says it serves its metrics at; empty (a failure) when it says none.
+std::string MetricsUrl(RunningSystem &system)
+{
+    const auto said = system.program().WaitForLine(
+        [](const std::string &l) { return l.find(": metrics for Prometheus at http://") != std::string::npos; }, 10s);
+    EXPECT_TRUE(said) << system.Diagnostics();
+    return said ? said->substr(said->find("http://")) : std::string();
+}
+
 // The value of a sample in a scrape ("name 3" or "name{labels} 3"), or -1.
 double Sample(const std::string &scrape, const std::string &name)
 {
@@ -381,11 +392,8 @@ TEST(Service, MetricsPassPromtoolAndCountWhatTheServiceTook)
     options.sinkArgs = {"--fail-first", "1"};
     RunningSystem system(options);
     ASSERT_TRUE(system.Start()) << system.Diagnostics();
-    const auto said = system.program().WaitForLine(
-        [](const std::string &l) { return l.find(": metrics for Prometheus at http://127.0.0.1:") != std::string::npos; },
-        10s);
-    ASSERT_TRUE(said) << system.Diagnostics();
-    const std::string url = said->substr(said->find("http://"));
+    const std::string url = MetricsUrl(system);
+    ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
     const std::string base = url.substr(0, url.rfind('/'));
     httplib::Client client(base);
     const auto scrape = [&] {
@@ -423,7 +431,135 @@ TEST(Service, MetricsPassPromtoolAndCountWhatTheServiceTook)
     EXPECT_EQ(verdict, "") << last;
 }
 
-// The README's scrape configuration and alert rules: promtool reads them, and its
+// Clients that hold connections open idle or send half a request keep no scrape
+// waiting (with one worker thread, one idle connection held every scrape for 30 s);
+// the endpoint listens on IPv6 loopback as the man page writes it.
+TEST(Service, MetricsAnswerAScrapeWhateverOtherClientsHoldOpen)
+{
+    struct Case {
+        const char *where;
+        int family;
+        const char *loopback;
+    } cases[] = {{"127.0.0.1:0", AF_INET, "127.0.0.1"}, {"[::1]:0", AF_INET6, "::1"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.where);
+        const int probe = ::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (c.family == AF_INET6) {
+            sockaddr_in6 any{};
+            any.sin6_family = AF_INET6;
+            any.sin6_addr = in6addr_loopback;
+            const bool usable = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr *>(&any), sizeof any) == 0;
+            if (probe >= 0)
+                ::close(probe);
+            if (!usable) {
+                std::printf("no IPv6 loopback here: %s not tried\n", c.where);
+                continue;
+            }
+        } else if (probe >= 0) {
+            ::close(probe);
+        }
+        SystemOptions options;
+        options.programArgs = {"--metrics", c.where};
+        RunningSystem system(options);
+        ASSERT_TRUE(system.Start()) << system.Diagnostics();
+        const std::string url = MetricsUrl(system);
+        ASSERT_FALSE(url.empty());
+        const int port = std::stoi(url.substr(url.rfind(':') + 1));
+
+        // 40 connections that send nothing, 40 that send half a request's head.
+        std::vector<int> held;
+        for (int i = 0; i < 80; ++i) {
+            const int fd = ::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            held.push_back(fd);
+            sockaddr_storage to{};
+            socklen_t length = 0;
+            if (c.family == AF_INET6) {
+                auto *six = reinterpret_cast<sockaddr_in6 *>(&to);
+                six->sin6_family = AF_INET6;
+                six->sin6_port = htons(static_cast<std::uint16_t>(port));
+                six->sin6_addr = in6addr_loopback;
+                length = sizeof *six;
+            } else {
+                auto *four = reinterpret_cast<sockaddr_in *>(&to);
+                four->sin_family = AF_INET;
+                four->sin_port = htons(static_cast<std::uint16_t>(port));
+                four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                length = sizeof *four;
+            }
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), length), 0) << std::strerror(errno);
+            if (i % 2 == 1) {
+                ASSERT_GT(::send(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n", 33, MSG_NOSIGNAL), 0);
+            }
+        }
+        // A scrape within Prometheus's usual limit, far below the 30 s an idle client
+        // held it before.
+        httplib::Client client(c.family == AF_INET6 ? "http://[::1]:" + std::to_string(port)
+                                                    : "http://127.0.0.1:" + std::to_string(port));
+        client.set_connection_timeout(5);
+        client.set_read_timeout(5);
+        const auto answer = client.Get("/metrics");
+        ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_NE(answer->body.find("\nmovra_link_up 1\n"), std::string::npos) << answer->body;
+        for (const int fd : held)
+            ::close(fd);
+    }
+}
+
+// The system clock stepped back a day, then forward 40 days, while the service runs
+// (libfaketime moves the program's wall clock, not its steady one): alarm ids keep
+// growing and stay near the time they are made, and the link's age in the metrics
+// does not jump.
+TEST(Service, ClockStepsMoveNeitherAlarmIdsNorDurations)
+{
+    const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    if (!std::filesystem::exists(faketime))
+        GTEST_SKIP() << "needs libfaketime (Debian package faketime)";
+    movratest::TempDir clockDir;
+    const std::string offsetFile = clockDir.file("offset").string();
+    movratest::WriteFileBytes(offsetFile, "+0\n");
+    SystemOptions options;
+    options.configMembers = R"(,"retry":"on")";
+    options.sinkArgs = {"--header", "X-Movra-Alarm-Id"};
+    options.programArgs = {"--metrics", "127.0.0.1:0"};
+    options.programEnv = {"LD_PRELOAD=" + faketime, "FAKETIME_TIMESTAMP_FILE=" + offsetFile, "FAKETIME_NO_CACHE=1",
+                          "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+    RunningSystem system(options);
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    const std::string url = MetricsUrl(system);
+    ASSERT_FALSE(url.empty());
+    httplib::Client client(url.substr(0, url.rfind('/')));
+
+    // Each alarm's id, as the sink got it in its header.
+    const auto nextId = [&]() -> std::string {
+        EXPECT_TRUE(system.host().WriteLine("@alarm 2 6"));
+        const auto line = system.sink().WaitForLine(
+            [](const std::string &l) { return l.find("\tkey=") != std::string::npos; }, 20s);
+        EXPECT_TRUE(line) << system.Diagnostics();
+        return line ? line->substr(0, line->find('\t')) : std::string();
+    };
+    const std::string first = nextId();
+    ASSERT_EQ(first.size(), 23u) << first; // 20261215T101530.123456Z
+    movratest::WriteFileBytes(offsetFile, "-1d\n");
+    const std::string afterBack = nextId();
+    movratest::WriteFileBytes(offsetFile, "+40d\n");
+    const std::string afterForward = nextId();
+    EXPECT_LT(first, afterBack);
+    EXPECT_LT(afterBack, afterForward);
+    // Made within the test's minute or so: the same day (a test run across midnight
+    // would see the next one).
+    EXPECT_EQ(afterBack.substr(0, 8), first.substr(0, 8)) << afterBack;
+    EXPECT_EQ(afterForward.substr(0, 8), first.substr(0, 8)) << afterForward;
+
+    const auto answer = client.Get("/metrics");
+    ASSERT_TRUE(answer && answer->status == 200);
+    EXPECT_EQ(Sample(answer->body, "movra_link_up"), 1) << answer->body;
+    EXPECT_LT(Sample(answer->body, "movra_link_state_seconds"), 600) << answer->body;
+    EXPECT_GE(Sample(answer->body, "movra_link_state_seconds"), 0) << answer->body;
+}
+
+// The scrape configuration and alert rules of docs/prometheus/: promtool reads them, and its
 // rule tests show when each alert fires.
 TEST(Service, PrometheusExamplesPassPromtool)
 {

@@ -75,6 +75,52 @@ struct Site {
     movratest::TestPki pki{folder.path()};
 };
 
+// A CA file replaced on disk while an alarm waits for a retry: the next retry uses
+// the new file (libcurl kept the old CAs for retries, for a day) and the alarm
+// arrives. "Solved" is said once a post got through, and never before.
+TEST(Https, RetriesUseACaFileReplacedOnDisk)
+{
+    const Site site;
+    const std::filesystem::path caFile = site.folder.file("ca-in-use.pem");
+    std::filesystem::copy_file(site.pki.otherCa, caFile); // the wrong CA first
+    SystemOptions options = site.Options(site.Member("cafile", caFile) + R"(,"retry":"on")");
+    options.sinkDown = true;
+    RunningSystem system(options);
+    ASSERT_TRUE(system.Start()) << system.Diagnostics();
+    ASSERT_NO_FATAL_FAILURE(SendAlarm(system, 1));
+    ASSERT_TRUE(system.program().WaitForLine(
+        [](const std::string &l) { return l.find("kept for retry (Couldn't connect to server)") != std::string::npos; },
+        10s))
+        << system.Diagnostics();
+    // The service comes up; a retry meets its certificate with the wrong CA.
+    ASSERT_TRUE(system.BringSinkUp({"--cert", site.pki.serviceCert.string(), "--key", site.pki.serviceKey.string()}));
+    std::string seen;
+    ASSERT_TRUE(system.program().WaitForLine(
+        [&](const std::string &l) {
+            seen += l + "\n";
+            return l.find("failed (SSL peer certificate or SSH remote key was not OK)") != std::string::npos;
+        },
+        20s))
+        << system.Diagnostics();
+    EXPECT_EQ(Occurrences(seen, u8"证书问题已解决"), 0u) << seen;
+
+    // Renewed in place: written to a new file and renamed over the old one.
+    const std::filesystem::path renewed = site.folder.file("ca-renewed.pem");
+    std::filesystem::copy_file(site.pki.ca, renewed);
+    std::filesystem::rename(renewed, caFile);
+    EXPECT_EQ(system.sink().ReadLine(20s), std::optional<std::string>(Body(1))) << system.Diagnostics();
+    EXPECT_TRUE(system.program().WaitForLine(
+        [](const std::string &l) { return l.find(" delivered (HTTP 200)") != std::string::npos; }, 10s))
+        << system.Diagnostics();
+    const std::string output = StopAndReadOutput(system);
+    const std::size_t delivered = output.find(u8" delivered (HTTP 200)");
+    const std::size_t solved = output.find(u8"证书问题已解决：报警又能送达服务");
+    EXPECT_NE(delivered, std::string::npos) << output;
+    ASSERT_NE(solved, std::string::npos) << output;
+    EXPECT_EQ(Occurrences(output, u8"证书问题已解决"), 1u) << output;
+    EXPECT_EQ(Occurrences(output.substr(0, solved), u8"证书问题："), 1u) << output; // said once before
+}
+
 // With the site's CA in "cafile", and a client certificate for a service that asks
 // for one, the alarm arrives and the logs are as for plain HTTP.
 TEST(Https, TheSitesCaAndAClientCertificateDeliver)

@@ -14,6 +14,7 @@
 
 #include "forwarding/outbox.h"
 #include "forwarding/outboxstore.h"
+#include "logging/daystamp.h"
 #include "httpcapture.h"
 #include "support/tempdir.h"
 #include "support/waituntil.h"
@@ -357,6 +358,35 @@ TEST(Outbox, SendsLeftoversOldestFirstWithTheirIdsAndRemovesThem)
     EXPECT_EQ(counts, (std::vector<std::size_t>{3, 2, 1, 0}));
     ASSERT_FALSE(statuses.All().empty());
     EXPECT_EQ(statuses.All().back().lastRetry, "HTTP 200");
+}
+
+// A backlog of alarms kept over an hour ago (an outbox copied back from another
+// machine, a long outage before this start) gives one "still waiting after an hour"
+// line naming how many and the oldest, not one per file; one that passes the hour
+// later gets a line of its own.
+TEST(Outbox, ABacklogPastTheHourIsSaidInOneLine)
+{
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("outbox"));
+    const std::int64_t twoHoursAgo = movra::SteadyWallMicros() - 2 * 3600 * 1000000LL;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 400; ++i) {
+        ids.push_back(OutboxStore::IdForMicros(twoHoursAgo + i));
+        movratest::WriteFileBytes(dir.file("outbox/" + ids.back()), kBodies[0]);
+    }
+    CaptureServer service(503, "busy");
+    JournalLines journal;
+    Outbox outbox("outbox", service.url(), journal.Sink());
+    outbox.Start();
+    // The first retry fails after the look at the ages: the line, if any, is said by then.
+    ASSERT_TRUE(WaitUntil([&] { return journal.Count("retry of alarm ") + journal.Count(" failed (HTTP 503)") > 0; }, 20s))
+        << ::testing::PrintToString(journal.Lines());
+    outbox.Stop();
+    EXPECT_EQ(journal.Count("still waiting after an hour"), 1u) << ::testing::PrintToString(journal.Lines());
+    EXPECT_EQ(journal.Count("400 alarms still waiting after an hour, the oldest " + ids.front() +
+                            " (last retry: none yet); 400 alarms waiting"),
+              1u)
+        << ::testing::PrintToString(journal.Lines());
 }
 
 // A program killed while keeping alarms: one write was cut off between the write and

@@ -78,23 +78,53 @@ TEST(InstallPrefix, UnitsAndConfigurationFollowThePrefixGivenAtInstallTime)
         const std::string plain = movratest::ReadFileBytes(root / (c.unitDir.substr(1) + "/movraclientdemo.service"));
         const std::string templated =
             movratest::ReadFileBytes(root / (c.unitDir.substr(1) + "/movraclientdemo@.service"));
-        const std::string execStart = "\nExecStart=" + c.prefix + "/bin/movra-service --keep-days ${MOVRA_KEEP_DAYS} --metrics=${MOVRA_METRICS}\n";
+        const std::string execStart = "\nExecStart=" + c.prefix +
+                                      "/bin/movra-service --require-config --keep-days ${MOVRA_KEEP_DAYS} "
+                                      "--metrics=${MOVRA_METRICS}\n";
         EXPECT_TRUE(Contains(plain, execStart)) << plain;
         EXPECT_TRUE(Contains(templated, execStart)) << templated;
-        EXPECT_TRUE(Contains(plain, "\nExecStartPre=/bin/ln -sfn " + c.configDir + "/config.json config.json\n"))
-            << plain;
-        EXPECT_TRUE(Contains(templated, "\nExecStartPre=/bin/ln -sfn " + c.configDir + "/%i.json config.json\n"))
-            << templated;
+        // The configuration is a credential, linked from the credentials' directory.
+        for (const std::string *unit : {&plain, &templated})
+            EXPECT_TRUE(Contains(*unit, "\nExecStartPre=/bin/ln -sfn %d/config.json config.json\n")) << *unit;
+        EXPECT_TRUE(Contains(plain, "\nLoadCredential=config.json:" + c.configDir + "/config.json\n")) << plain;
+        EXPECT_TRUE(Contains(templated, "\nLoadCredential=config.json:" + c.configDir + "/%i.json\n")) << templated;
+        // Root's alone: it may hold a token.
+        const fs::path config = root / (c.configDir.substr(1) + "/config.json");
+        EXPECT_EQ(fs::status(config).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+            << c.prefix;
         EXPECT_TRUE(Contains(plain, "\nWorkingDirectory=/var/lib/movraclientdemo\n")) << plain;
         EXPECT_TRUE(Contains(templated, "\nStateDirectory=movraclientdemo-%i\n")) << templated;
         EXPECT_TRUE(Contains(templated, "\nWorkingDirectory=/var/lib/movraclientdemo-%i\n")) << templated;
         EXPECT_TRUE(Contains(plain, "\nEnvironment=MOVRA_KEEP_DAYS=0\n")) << plain;
         const std::string documentation =
-            "\nDocumentation=man:movra-service(1) file:" + c.prefix + "/share/doc/movraclientdemo-service/README.md\n";
+            "\nDocumentation=man:movra-service(1) file:" + c.prefix + "/share/doc/movraclientdemo-service/admin.md\n";
         EXPECT_TRUE(Contains(plain, documentation)) << plain;
         EXPECT_TRUE(Contains(templated, documentation)) << templated;
-        EXPECT_TRUE(fs::exists(root / (c.prefix.substr(1) + "/share/doc/movraclientdemo-service/README.md")));
+        for (const char *page : {"README.md", "admin.md", "configuration.md", "receiver.md"})
+            EXPECT_TRUE(fs::exists(root / (c.prefix.substr(1) + "/share/doc/movraclientdemo-service/" + page))) << page;
         EXPECT_FALSE(Contains(plain + templated, "_DIR@")) << "a placeholder left over";
+    }
+}
+
+// Both units as installed, rated by systemd-analyze as an administrator would rate
+// them: the sandbox keeps the exposure at 2.0 or below (the template as an instance).
+TEST(Units, ExposureIsAtMostTwoInSystemdAnalyzeSecurity)
+{
+    if (std::string(MOVRA_SYSTEMD_ANALYZE).empty())
+        GTEST_SKIP() << "needs systemd-analyze (Debian package systemd)";
+    const movratest::TempDir stage(false);
+    ASSERT_TRUE(RunToEnd(MOVRA_CMAKE_COMMAND, {"--install", MOVRA_BUILD_DIR, "--component", "service", "--prefix", "/usr"},
+                         {"DESTDIR=" + stage.path().string()}));
+    const fs::path units = stage.path() / "lib/systemd/system";
+    // An instance's file, named as systemd names it.
+    fs::copy_file(units / "movraclientdemo@.service", stage.path() / "movraclientdemo@site1.service");
+    for (const fs::path &unit : {units / "movraclientdemo.service", stage.path() / "movraclientdemo@site1.service"}) {
+        const auto rating = RunToEnd(MOVRA_SYSTEMD_ANALYZE, {"security", "--offline=true", "--no-pager", unit.string()});
+        ASSERT_TRUE(rating);
+        std::smatch overall;
+        ASSERT_TRUE(std::regex_search(*rating, overall, std::regex(R"(Overall exposure level for \S+: ([0-9.]+))")))
+            << *rating;
+        EXPECT_LE(std::stod(overall[1]), 2.0) << *rating;
     }
 }
 
@@ -162,7 +192,8 @@ TEST(Packages, TheServiceInstallsWithoutTheWindowStack)
          "/etc/movraclientdemo/config.json\n"},
         {"movraclientdemo",
          {"/usr/bin/MovraClientDemo", "/usr/share/man/man1/MovraClientDemo.1.gz",
-          "/usr/share/doc/movraclientdemo/copyright", "/usr/share/doc/movraclientdemo/changelog.gz"},
+          "/usr/share/doc/movraclientdemo/copyright", "/usr/share/doc/movraclientdemo/changelog.gz",
+          "/usr/share/doc/movraclientdemo/operator.md"},
          {"movraclientdemo-service (= " + version + ")", "fonts-wqy-microhei", "libcurl4 (>= 7.85.0)",
           "libqt6widgets6"},
          ""},
@@ -177,6 +208,9 @@ TEST(Packages, TheServiceInstallsWithoutTheWindowStack)
     }
 
     const UnpackedPackage &service = packages["movraclientdemo-service"];
+    // The configuration is root's alone in the package too.
+    EXPECT_EQ(fs::status(service.root / "etc/movraclientdemo/config.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     const std::regex windowStack(
         R"((^|[ ,|])(libqt6(gui|widgets|opengl|xcbqpa|dbus)|libx11|libxcb|libxkbcommon|libfontconfig|libfreetype|libharfbuzz|libgl1|libglx|libegl|libopengl|fonts-))");
     EXPECT_FALSE(std::regex_search(service.depends, windowStack)) << service.depends;
@@ -184,8 +218,10 @@ TEST(Packages, TheServiceInstallsWithoutTheWindowStack)
     EXPECT_EQ(service.breaks, "movraclientdemo (<< 1.1.0~)\n");
     EXPECT_EQ(service.replaces, "movraclientdemo (<< 1.1.0~)\n");
     const std::string unit = movratest::ReadFileBytes(service.root / "lib/systemd/system/movraclientdemo.service");
-    EXPECT_TRUE(Contains(unit, "\nExecStart=/usr/bin/movra-service --keep-days ${MOVRA_KEEP_DAYS} --metrics=${MOVRA_METRICS}\n")) << unit;
-    EXPECT_TRUE(Contains(unit, "\nExecStartPre=/bin/ln -sfn /etc/movraclientdemo/config.json config.json\n")) << unit;
+    EXPECT_TRUE(Contains(unit, "\nExecStart=/usr/bin/movra-service --require-config --keep-days ${MOVRA_KEEP_DAYS} "
+                               "--metrics=${MOVRA_METRICS}\n"))
+        << unit;
+    EXPECT_TRUE(Contains(unit, "\nLoadCredential=config.json:/etc/movraclientdemo/config.json\n")) << unit;
 
     std::map<std::string, std::string> owner;
     for (const auto &[name, package] : packages)

@@ -29,6 +29,7 @@ void FakeClient::Reset()
     m_acks.clear();
     connectResult = 1;
     areaInfoResult = 1;
+    operateResult = 1;
     onConnect = nullptr;
     onAreaInfo = nullptr;
 }
@@ -155,13 +156,13 @@ int tarq_zavik_client_get_machine_areainfo(int connect)
 int tarq_zavik_client_operate_place(int connect, int type, int number)
 {
     FakeClient::Instance().Record({"operate_place", "", {connect, type, number}});
-    return 1;
+    return FakeClient::Instance().operateResult;
 }
 
 int tarq_zavik_client_operate_remove(int connect, int type, int number)
 {
     FakeClient::Instance().Record({"operate_remove", "", {connect, type, number}});
-    return 1;
+    return FakeClient::Instance().operateResult;
 }
 
 int tarq_zavik_client_disconnect(void)

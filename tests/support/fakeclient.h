@@ -36,6 +36,7 @@ public:
     // Results the functions give.
     int connectResult = 1;
     int areaInfoResult = 1;
+    int operateResult = 1; // operate_place and operate_remove
 
     // Runs inside connect, after the call is recorded (to deliver during start-up).
     std::function<void()> onConnect;

@@ -86,6 +86,9 @@ private slots:
     void dayFileThatCannotBeWrittenIsNotedUntilItCanAgain();
     void lostLinkStandsOutWithTheTimeSinceItDropped();
     void waitingAlarmsStandOutAndAreNotCountedAsFailed();
+    void eventListThatEmptiedItselfIsSaid();
+    void armingResultIsSaid_data();
+    void armingResultIsSaid();
 };
 
 void StatusLineTest::sitsInTheBandBelowTheEventList()
@@ -138,6 +141,57 @@ void StatusLineTest::linkStatesAndMessageCount()
         // A host message that only mentions the word changes nothing.
         QVERIFY(Deliver(u8R"({"message":"status","note":"linkstate lost"})"));
         QVERIFY(Shows(facts, {QStringLiteral(u"主机：已连接"), QStringLiteral(u"收到消息 8 条")}));
+    };
+    run.Run();
+}
+
+// Past 1,024 lines the next message empties the list (as it always did); the status
+// line then says when and how many lines went, so a red line that vanished is not
+// missed unseen. Nothing is said before.
+void StatusLineTest::eventListThatEmptiedItselfIsSaid()
+{
+    MainDialogRun run;
+    run.config = Config("http://127.0.0.1:9/alarm");
+    run.steps = [](CMovraClientDemoDlg &dlg) {
+        QLabel *facts = Label(dlg, "StatusLine");
+        for (int i = 0; i < 1025; ++i)
+            QVERIFY(Deliver(u8R"({"message":"heartbeat","connect":1})"));
+        QVERIFY(Shows(facts, {QStringLiteral(u"收到消息 1025 条")}));
+        QVERIFY(!facts->text().contains(QStringLiteral(u"事件列表已满")));
+        QVERIFY(Deliver(u8R"({"message":"alarm","connect":1,"partcode":2,"guardcode":6})"));
+        QVERIFY(Shows(facts, {QStringLiteral(u"事件列表已满，"),
+                              QStringLiteral(u" 清空了 1025 条（所有消息都在当天的数据日志里）")}));
+        QTRY_COMPARE(movratest::EventListView(dlg)->model()->rowCount(), 1);
+    };
+    run.Run();
+}
+
+// An arming command's result stays in the status line until the next one: sent
+// when the library wrote it to the link, not sent when it could not.
+void StatusLineTest::armingResultIsSaid_data()
+{
+    QTest::addColumn<int>("libraryAnswer");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("written to the link") << 1 << QStringLiteral(u"布防命令已发送：强制布防，connect 3，编号 12（");
+    QTest::newRow("no link") << 0
+                             << QStringLiteral(u"布防命令未发送：与报警主机的连接断开或写入超时，强制布防，connect 3，编号 12（");
+}
+
+void StatusLineTest::armingResultIsSaid()
+{
+    QFETCH(int, libraryAnswer);
+    QFETCH(QString, said);
+    MainDialogRun run;
+    run.config = Config("http://127.0.0.1:9/alarm");
+    run.steps = [&](CMovraClientDemoDlg &dlg) {
+        QLabel *facts = Label(dlg, "StatusLine");
+        QVERIFY(Shows(facts, {QStringLiteral(u"主机：已连接")}));
+        QVERIFY(!facts->text().contains(QStringLiteral(u"布防命令")));
+        FakeClient::Instance().operateResult = libraryAnswer;
+        dlg.m_comboMachine.SetWindowText(R"({"message":"status","connect":3})");
+        dlg.m_editArmNumber.SetWindowText("12");
+        QVERIFY(dlg.OnCommand(ID_ARM_FORCED, movra::BN_CLICKED));
+        QVERIFY(Shows(facts, {said}));
     };
     run.Run();
 }

@@ -10,7 +10,8 @@
 //
 // --fail-first N answers the first N requests with 500 and "failed" instead (a
 // service that comes back); --header NAME starts each record with the value of that
-// request header (empty when absent) and a tab.
+// request header (empty when absent) and a tab. Bodies up to 64 MiB are taken (the
+// largest the program posts); a larger one is answered 413 and not kept.
 // --cut-after N announces the whole body but closes the connection after its first
 // N bytes: a service that dies in the middle of its answer.
 // --cert and --key (PEM) make it an HTTPS service with that certificate; --client-ca
@@ -42,6 +43,11 @@
 
 namespace {
 
+// The largest body the sink takes: the largest the program posts, an outbox file's
+// limit (a host message of 16 MiB made UTF-8 and percent-encoded, with room for the
+// names).
+constexpr std::size_t kMostBodyBytes = 64 * 1024 * 1024;
+
 struct Options {
     std::string host = "127.0.0.1";
     int port = 0;
@@ -70,6 +76,8 @@ void Usage(std::FILE *to)
                "--header NAME puts the value of request header NAME and a tab before each body.\n"
                "--cert and --key serve HTTPS with that certificate and key (PEM); --client-ca\n"
                "refuses clients without a certificate issued by that CA.\n"
+               "Bodies of up to 67108864 bytes (64 MiB, the largest the program posts) are\n"
+               "taken; a larger one is answered 413 and not kept.\n"
                "-h, --help shows this help and exits.\n",
                to);
 }
@@ -254,12 +262,27 @@ int main(int argc, char **argv)
         const int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+    server.set_payload_max_length(kMostBodyBytes);
     StopFlag stop;
     std::atomic<long> served{0};
-    server.Post(R"(.*)", [&](const httplib::Request &request, httplib::Response &response) {
+    // The body is read through a content reader: cpp-httplib would otherwise parse a
+    // form body itself and refuse one over 8 KiB with 413.
+    server.Post(R"(.*)", [&](const httplib::Request &request, httplib::Response &response,
+                             const httplib::ContentReader &reader) {
+        std::string received;
+        // False for a body over the payload limit (its reading is refused) or cut off.
+        const bool whole = reader([&received](const char *data, size_t length) {
+            received.append(data, length);
+            return true;
+        });
+        if (!whole || received.size() > kMostBodyBytes) {
+            response.status = 413;
+            response.set_content("larger than " + std::to_string(kMostBodyBytes) + " bytes\n", "text/plain; charset=utf-8");
+            return;
+        }
         const bool fail = served.fetch_add(1) < options.failFirst;
-        records.Write(options.header.empty() ? request.body
-                                             : request.get_header_value(options.header.c_str()) + "\t" + request.body);
+        records.Write(options.header.empty() ? received
+                                             : request.get_header_value(options.header.c_str()) + "\t" + received);
         if (options.delayMs > 0)
             stop.WaitFor(std::chrono::milliseconds(options.delayMs));
         response.status = fail ? 500 : options.status;

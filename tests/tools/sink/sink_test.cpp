@@ -2,6 +2,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -110,6 +111,32 @@ TEST_F(Sink, AnswersAsToldAndKeepsEachBodyAsOneRecord)
     // Each record is on disk before its answer goes out.
     EXPECT_EQ(movratest::ReadFileBytes(out), first + "\nkey=2\n");
 
+    ExpectStopsOn(SIGTERM);
+}
+
+// Any body the program can post is taken: the largest an outbox file may hold
+// (64 MiB) and everything below it, a form body of 60 kB among them; one byte more
+// is refused with 413 and not kept.
+TEST_F(Sink, TakesEveryBodyUpToTheLargestTheProgramPosts)
+{
+    movratest::TempDir dir;
+    const std::string out = dir.file("bodies.txt").string();
+    ASSERT_NO_FATAL_FAILURE(Start({"--port", "0", "--out", out}));
+    constexpr std::size_t kLargest = 64 * 1024 * 1024;
+    struct Case {
+        std::size_t size;
+        long status;
+    } cases[] = {{60 * 1000, 200}, {kLargest, 200}, {kLargest + 1, 413}};
+    std::size_t kept = 0;
+    for (const Case &c : cases) {
+        const std::string body = "key=" + std::string(c.size - 4, 'x');
+        const Answer answer = PostForm(Url(), body, 60, {"Content-Type: application/x-www-form-urlencoded"});
+        EXPECT_EQ(answer.result, CURLE_OK) << c.size;
+        EXPECT_EQ(answer.status, c.status) << c.size;
+        if (c.status == 200)
+            kept += body.size() + 1;
+    }
+    EXPECT_EQ(std::filesystem::file_size(out), kept);
     ExpectStopsOn(SIGTERM);
 }
 
