@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include "forwarding/outboxstore.h"
+#include "logging/daystamp.h"
 
 namespace movra {
 
@@ -256,16 +257,10 @@ void Replay(const std::string &content, std::map<std::string, CustodyAlarm> &liv
     }
 }
 
-std::int64_t MicrosNow()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // Keeps the journal that was read, damage and all, beside it under a name of its own.
 void KeepAside(const std::string &path, const std::string &content, JournalDamage &damage)
 {
-    const std::string aside = path + ".damaged-" + OutboxStore::IdForMicros(MicrosNow());
+    const std::string aside = path + ".damaged-" + OutboxStore::IdForMicros(SteadyWallMicros());
     if (::link(path.c_str(), aside.c_str()) == 0) {
         damage.keptAs = aside;
         return;
@@ -422,7 +417,9 @@ void CustodyJournal::NameSeries(MessageOrigin &origin, std::uint64_t *restartedA
         }
     }
     if (afresh || host.series.empty()) {
-        m_lastSeriesMicros = std::max(MicrosNow(), m_lastSeriesMicros + 1);
+        // Series tags follow the clock of the start, as outbox ids do: a clock stepped back
+        // while the program runs leaves them in order.
+        m_lastSeriesMicros = std::max(SteadyWallMicros(), m_lastSeriesMicros + 1);
         std::string series = OutboxStore::IdForMicros(m_lastSeriesMicros);
         if (series <= host.series) // a clock set back: the tag still names one series only
             series = host.series + "1";

@@ -266,7 +266,7 @@ bool Outbox::AfterFirstTry(const std::string &body, const std::string &failure, 
             m_justKept.push_back(id);
             waiting = ++m_status.waiting;
             if (m_status.oldestKept == 0)
-                m_status.oldestKept = std::time(nullptr);
+                m_status.oldestKept = SteadyWallNow();
         }
         m_status.problem = problem;
     }
