@@ -59,7 +59,7 @@
 #include "forwarding/custodyjournal.h"
 #include "forwarding/handlingwatch.h"
 #include "forwarding/poster.h"
-#include "forwarding/posttarget.h"
+#include "forwarding/http/posttarget.h"
 #include "forwarding/waitingalarms.h"
 #include "forwarding/waitingclock.h"
 #include "logging/dayfile.h"

@@ -5,7 +5,6 @@
 #include <random>
 #include <vector>
 
-#include "forwarding/curllibrary.h"
 #include "logging/daystamp.h"
 
 namespace movra {
@@ -17,106 +16,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kLongestDelay = std::chrono::seconds(60);
 constexpr std::time_t kHour = 3600;
 
-std::size_t DiscardAnswer(char *, std::size_t size, std::size_t count, void *)
-{
-    return size * count; // a retry's answer is not kept: the response file belongs to first tries
-}
-
-struct RetryResult {
-    bool delivered = false;
-    bool answered = false;  // the service answered (any status)
-    bool abandoned = false; // the program is stopping
-    std::string text;       // "HTTP 200", "HTTP 503", a libcurl error text
-    std::string certificateProblem; // why no answer came when a certificate is the reason
-};
-
-// One retried post, made through the multi interface so that Stop can cut it
-// short instead of waiting for its time limit. The request is the first try's,
-// plus the header that names the alarm. `filesChanged`: a TLS file was replaced
-// since the last retry, so no connection or TLS session made with the old ones is
-// used again (the multi handle keeps both between retries).
-RetryResult PostRetry(const CurlLibrary &lib, CURLM *multi, const std::atomic<bool> &abort, const PostTarget &target,
-                      const std::string &id, const std::string &body, bool filesChanged)
-{
-    RetryResult outcome;
-    CURL *curl = lib.easy_init();
-    if (!curl) {
-        outcome.text = "cannot create a transfer";
-        return outcome;
-    }
-    curl_slist *headers = lib.slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-    headers = lib.slist_append(headers, (std::string(kAlarmIdHeader) + ": " + id).c_str());
-    headers = AppendAuthorization(lib, headers, target);
-    lib.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "POST");
-    lib.easy_setopt(curl, CURLOPT_URL, target.url.c_str());
-    lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    lib.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    lib.easy_setopt(curl, CURLOPT_TIMEOUT, 3L);
-    lib.easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    lib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardAnswer);
-    lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    char errorBuffer[CURL_ERROR_SIZE] = "";
-    SetTlsOptions(lib, curl, target, errorBuffer);
-    if (filesChanged) {
-        lib.easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-        lib.easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    }
-
-    CURLcode result = CURLE_OK;
-    CURLMcode multiResult = lib.multi_add_handle(multi, curl);
-    int running = multiResult == CURLM_OK ? 1 : 0;
-    while (running > 0 && !abort.load()) {
-        multiResult = lib.multi_perform(multi, &running);
-        if (multiResult != CURLM_OK)
-            break;
-        if (running > 0)
-            multiResult = lib.multi_poll(multi, nullptr, 0, 1000, nullptr);
-        if (multiResult != CURLM_OK)
-            break;
-    }
-    outcome.abandoned = running > 0 && abort.load();
-    int left = 0;
-    while (CURLMsg *message = lib.multi_info_read(multi, &left))
-        if (message->msg == CURLMSG_DONE && message->easy_handle == curl)
-            result = message->data.result;
-    long status = 0;
-    lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (multiResult == CURLM_OK && result != CURLE_OK && !outcome.abandoned)
-        outcome.certificateProblem = CertificateProblem(lib, curl, result, target, errorBuffer);
-    lib.multi_remove_handle(multi, curl);
-    lib.easy_cleanup(curl);
-    lib.slist_free_all(headers);
-
-    if (multiResult != CURLM_OK)
-        outcome.text = lib.multi_strerror(multiResult);
-    else if (result != CURLE_OK)
-        outcome.text = lib.easy_strerror(result);
-    else
-        outcome.text = "HTTP " + std::to_string(status);
-    outcome.answered = multiResult == CURLM_OK && result == CURLE_OK && !outcome.abandoned;
-    outcome.delivered = outcome.answered && status >= 200 && status <= 299;
-    return outcome;
-}
-
 std::string Waiting(std::size_t count)
 {
     return std::to_string(count) + (count == 1 ? " alarm waiting" : " alarms waiting");
 }
 
 } // namespace
-
-std::string PostFailure(int curlResult, long httpStatus)
-{
-    if (curlResult != CURLE_OK) {
-        std::string whyNot;
-        const CurlLibrary *lib = CurlLibraryForPosts(whyNot);
-        return lib ? lib->easy_strerror(static_cast<CURLcode>(curlResult)) : whyNot;
-    }
-    if (httpStatus < 200 || httpStatus > 299)
-        return "HTTP " + std::to_string(httpStatus);
-    return std::string();
-}
 
 std::chrono::milliseconds RetryDelay(int failures, double jitter, std::chrono::milliseconds base)
 {
@@ -138,26 +43,13 @@ Outbox::Outbox(const std::string &directory, PostTarget target, Journal journal,
     : m_store(directory), m_target(std::move(target)), m_journal(std::move(journal)),
       m_statusChanged(std::move(statusChanged)), m_certificateChecked(std::move(certificateChecked))
 {
-    // Held for the outbox's life, so the per-post global set-up and clean-up of the
-    // first tries on another thread only count references and never race with the
-    // sender's transfers.
-    std::string whyNot;
-    m_curl = CurlLibraryForPosts(whyNot);
-    if (!m_curl) {
-        Report(JournalPriority::Error, whyNot);
-        return;
-    }
-    m_curl->global_init(CURL_GLOBAL_ALL);
-    m_multi = m_curl->multi_init();
+    if (!m_transfers.LoadProblem().empty())
+        Report(JournalPriority::Error, m_transfers.LoadProblem());
 }
 
 Outbox::~Outbox()
 {
     Stop();
-    if (!m_curl)
-        return;
-    m_curl->multi_cleanup(static_cast<CURLM *>(m_multi));
-    m_curl->global_cleanup();
 }
 
 void Outbox::Report(JournalPriority priority, const std::string &line)
@@ -210,7 +102,7 @@ void Outbox::Start()
     else
         StatusMayHaveChanged();
     m_abort = false;
-    if (m_multi)
+    if (m_transfers.Ready())
         m_sender = std::thread([this] { Run(); });
     else
         Report(JournalPriority::Error, "cannot set up transfers; alarms wait in " + m_store.Directory() + " for the next start");
@@ -224,8 +116,7 @@ void Outbox::Stop()
     }
     m_abort = true;
     m_wake.notify_all();
-    if (m_multi)
-        m_curl->multi_wakeup(static_cast<CURLM *>(m_multi));
+    m_transfers.Wake();
     if (m_sender.joinable())
         m_sender.join();
 }
@@ -418,14 +309,14 @@ bool Outbox::Deliver(const std::string &id)
 {
     std::string body;
     std::string error;
-    RetryResult outcome;
+    PostOutcome outcome;
     if (m_store.Read(id, body, error)) {
         const std::string stamp = TlsFilesStamp(m_target);
         const bool filesChanged = stamp != m_tlsStamp;
         m_tlsStamp = stamp;
-        outcome = PostRetry(*m_curl, static_cast<CURLM *>(m_multi), m_abort, m_target, id, body, filesChanged);
+        outcome = m_transfers.Post(m_target, body, id, m_abort, filesChanged);
     } else {
-        outcome.text = error;
+        outcome.error = error;
     }
     if (outcome.abandoned)
         return false;
@@ -437,13 +328,13 @@ bool Outbox::Deliver(const std::string &id)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         previous = m_status.lastRetry;
-        m_status.lastRetry = outcome.text;
+        m_status.lastRetry = outcome.Words();
         waiting = m_status.waiting;
     }
-    if (!outcome.delivered) {
+    if (!outcome.Delivered()) {
         // One line per change of result, not one per try of a long outage.
-        if (outcome.text != previous)
-            Report(JournalPriority::Warning, "retry of alarm " + id + " failed (" + outcome.text + "); " + Waiting(waiting));
+        if (outcome.Words() != previous)
+            Report(JournalPriority::Warning, "retry of alarm " + id + " failed (" + outcome.Words() + "); " + Waiting(waiting));
         else
             StatusMayHaveChanged(); // the same result again: no journal line
         return false;
@@ -453,7 +344,7 @@ bool Outbox::Deliver(const std::string &id)
     if (!m_store.Remove(id, error)) {
         // Never delivered twice by this run: it stays on disk, and the sender stops
         // until the next start rather than repeating it.
-        Report(JournalPriority::Error, "alarm " + id + " delivered (" + outcome.text + ") but " + error +
+        Report(JournalPriority::Error, "alarm " + id + " delivered (" + outcome.Words() + ") but " + error +
                "; stopping retries until the next start");
         m_queue.erase(id);
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -471,7 +362,7 @@ bool Outbox::Deliver(const std::string &id)
     }
     NoteOldest();
     const long long waited = keptAt > 0 ? static_cast<long long>(SteadyWallNow() - keptAt) : 0;
-    Report(JournalPriority::Info, "alarm " + id + " delivered (" + outcome.text + ") " + std::to_string(waited) +
+    Report(JournalPriority::Info, "alarm " + id + " delivered (" + outcome.Words() + ") " + std::to_string(waited) +
            " s after its first try failed; " + Waiting(waiting));
     return true;
 }

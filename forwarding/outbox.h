@@ -25,26 +25,18 @@
 #include <vector>
 
 #include "forwarding/outboxstore.h"
-#include "forwarding/posttarget.h"
+#include "forwarding/http/post.h"
+#include "forwarding/http/posttarget.h"
 #include "logging/journalline.h"
 #include "logging/statusboard.h"
 
 namespace movra {
-
-struct CurlLibrary;
-
-// The header that names the alarm in a retried post.
-constexpr const char kAlarmIdHeader[] = "X-Movra-Alarm-Id";
 
 // Wait before the next try after `failures` failed tries in a row (1 = the first
 // try failed): base doubling per failure up to 60 s, then scaled into 80-100 % of
 // that by `jitter` in [0, 1] so several programs do not retry in step.
 std::chrono::milliseconds RetryDelay(int failures, double jitter,
                                      std::chrono::milliseconds base = std::chrono::seconds(1));
-
-// Why a first try did not deliver, from libcurl's result and the HTTP status
-// (0 when none came): empty for a 2xx answer, "HTTP 500", or libcurl's error text.
-std::string PostFailure(int curlResult, long httpStatus);
 
 // What the outbox shows: for the status line or a journal line.
 struct OutboxStatus {
@@ -125,8 +117,7 @@ private:
     const Journal m_journal;
     const StatusChanged m_statusChanged;
     const CertificateChecked m_certificateChecked;
-    const CurlLibrary *m_curl = nullptr; // null when libcurl cannot be loaded
-    void *m_multi = nullptr; // libcurl multi handle of the sender; woken by Stop
+    RetryTransfers m_transfers; // the sender's; woken by Stop
     std::string m_tlsStamp;  // sender thread: the TLS files as the last retry found them
 
     mutable std::mutex m_mutex; // guards everything below

@@ -16,7 +16,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "forwarding/posttarget.h"
+#include "forwarding/http/posttarget.h"
 #include "platform/gbk.h"
 #include "shell/commandline.h"
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "forwarding/ansitoutf8.h"
-#include "forwarding/curllibrary.h"
+#include "forwarding/http/curllibrary.h"
 #include "forwarding/outbox.h"
 #include "forwarding/reportalarm.h"
 #include "httpcapture.h"

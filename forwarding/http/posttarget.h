@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "forwarding/curllibrary.h"
+#include "forwarding/http/curllibrary.h"
 
 namespace movra {
 

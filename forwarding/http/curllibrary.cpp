@@ -1,4 +1,4 @@
-#include "forwarding/curllibrary.h"
+#include "forwarding/http/curllibrary.h"
 
 #include <map>
 #include <memory>

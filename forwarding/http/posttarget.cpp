@@ -1,4 +1,4 @@
-#include "forwarding/posttarget.h"
+#include "forwarding/http/posttarget.h"
 
 #include <sys/stat.h>
 
