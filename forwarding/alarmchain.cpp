@@ -12,7 +12,7 @@
 #include "forwarding/outbox.h"
 #include "forwarding/poster.h"
 #include "forwarding/reportalarm.h"
-#include "hostlink/MovraClient.h"
+#include "MovraClient.h"
 #include "hostlink/intake.h"
 #include "logging/daystamp.h"
 #include "logging/journalline.h"

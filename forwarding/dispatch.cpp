@@ -14,7 +14,7 @@
 #include "forwarding/outbox.h"
 #include "forwarding/hostjson.h"
 #include "forwarding/waitingalarms.h"
-#include "hostlink/MovraClient.h"
+#include "MovraClient.h"
 #include "hostlink/linkstate.h"
 #include "logging/daystamp.h"
 #include "logging/journalline.h"

@@ -2,8 +2,8 @@
 // each host message handed to the program's callback in order, one at a time. A host
 // that numbers its messages gets each acknowledged, and pings keep both sides sure the
 // other is there (PROTOCOL.md).
-#include "hostlink/MovraClient.h"
-#include "hostlink/MovraClientCustody.h"
+#include "MovraClient.h"
+#include "MovraClientCustody.h"
 
 #include "movraclient/custody.h"
 #include "movraclient/jsonptr.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "forwarding/hostjson.h"
-#include "hostlink/MovraClient.h"
+#include "MovraClient.h"
 #include "forwarding/jsonptr.h"
 #include "logging/daystamp.h"
 #include "shell/movraclientdemodlg.h"

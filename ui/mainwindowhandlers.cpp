@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "hostlink/MovraClient.h"
+#include "MovraClient.h"
 #include "hostlink/intake.h"
 #include "logging/daystamp.h"
 #include "shell/movraclientdemodlg.h"

@@ -2,7 +2,7 @@
 // requests, export types and recovery from a dropped link.
 // Narrow literals here are GBK (the bytes the program gets); u8 literals are the UTF-8
 // lines typed to the simulator.
-#include "hostlink/MovraClient.h"
+#include "MovraClient.h"
 #include "linksupport.h"
 #include "movraclient/jsonptr.h"
 #include "support/tempdir.h"

@@ -3,8 +3,8 @@
  * callback it registers. Texts are zero-terminated narrow strings in GBK.
  * Any library that exports these eight C symbols can stand in for ours.
  */
-#ifndef MOVRA_HOSTLINK_MOVRACLIENT_H
-#define MOVRA_HOSTLINK_MOVRACLIENT_H
+#ifndef MOVRA_CLIENT_MOVRACLIENT_H
+#define MOVRA_CLIENT_MOVRACLIENT_H
 
 #if defined(MOVRA_CLIENT_BUILDING)
 #define MOVRA_CLIENT_API __attribute__((visibility("default")))

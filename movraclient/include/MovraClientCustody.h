@@ -5,10 +5,10 @@
  * that has only the eight calls of MovraClient.h each is a null pointer, and the
  * program checks before it calls.
  */
-#ifndef MOVRA_HOSTLINK_MOVRACLIENTCUSTODY_H
-#define MOVRA_HOSTLINK_MOVRACLIENTCUSTODY_H
+#ifndef MOVRA_CLIENT_MOVRACLIENTCUSTODY_H
+#define MOVRA_CLIENT_MOVRACLIENTCUSTODY_H
 
-#include "hostlink/MovraClient.h"
+#include "MovraClient.h"
 
 #if defined(MOVRA_CLIENT_BUILDING)
 #define MOVRA_CLIENT_OPTIONAL MOVRA_CLIENT_API
