@@ -652,6 +652,20 @@ void JoinRetired()
         thread.join();
 }
 
+// Inside the callback of a numbered message: two facts of its origin, where the
+// program asked for them (null pointers are skipped); 0 anywhere else.
+int TellOrigin(unsigned long long *first, std::uint64_t firstValue, unsigned long long *second,
+               std::uint64_t secondValue)
+{
+    if (!t_origin.known)
+        return 0;
+    if (first != nullptr)
+        *first = firstValue;
+    if (second != nullptr)
+        *second = secondValue;
+    return 1;
+}
+
 int SendToHost(const std::string &frame)
 {
     std::shared_ptr<Session> session;
@@ -760,24 +774,12 @@ MOVRA_CLIENT_API int tarq_zavik_client_uninit(void)
 
 MOVRA_CLIENT_API int tarq_zavik_client_get_message_origin(unsigned long long *host, unsigned long long *seq)
 {
-    if (!t_origin.known)
-        return 0;
-    if (host != nullptr)
-        *host = t_origin.host;
-    if (seq != nullptr)
-        *seq = t_origin.seq;
-    return 1;
+    return TellOrigin(host, t_origin.host, seq, t_origin.seq);
 }
 
 MOVRA_CLIENT_API int tarq_zavik_client_get_message_link(unsigned long long *link, unsigned long long *next)
 {
-    if (!t_origin.known)
-        return 0;
-    if (link != nullptr)
-        *link = t_origin.link;
-    if (next != nullptr)
-        *next = t_origin.helloNext;
-    return 1;
+    return TellOrigin(link, t_origin.link, next, t_origin.helloNext);
 }
 
 MOVRA_CLIENT_API int tarq_zavik_client_set_ack_mode(int deferred)

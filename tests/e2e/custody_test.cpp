@@ -92,6 +92,15 @@ std::map<int, std::set<std::string>> IdsByAlarm(const std::string &path)
 
 const std::vector<std::string> kSinkWithIds{"--header", "X-Movra-Alarm-Id", "--out", "bodies.txt"};
 
+// Retries on, the sink writing each body with its alarm id to bodies.txt.
+SystemOptions RetryingWithIds()
+{
+    SystemOptions options;
+    options.configMembers = R"(,"retry":"on")";
+    options.sinkArgs = kSinkWithIds;
+    return options;
+}
+
 // The client's frames the host saw on each link, as its transcript gives them: for
 // each "client connected", whether the hello came before any request.
 // For each "client connected", the first of the client's frames the host reported:
@@ -123,10 +132,7 @@ std::vector<std::string> FirstFramePerLink(const std::string &transcript)
 // the program is killed again right after its start.
 TEST(Custody, ARestartWithAlarmsInCustodySaysHelloFirstAndLosesNothing)
 {
-    SystemOptions options;
-    options.configMembers = R"(,"retry":"on")";
-    options.sinkArgs = kSinkWithIds;
-    RunningSystem system(options);
+    RunningSystem system(RetryingWithIds());
     ASSERT_TRUE(system.Start()) << system.Diagnostics();
     ASSERT_TRUE(system.host().WriteLine("@areainfo off"));
     for (int n = 0; n < 10; ++n)
@@ -162,10 +168,7 @@ TEST(Custody, ARestartWithAlarmsInCustodySaysHelloFirstAndLosesNothing)
 // host sends again after the restart.
 TEST(Custody, AStopOrKillRightAfterAnAlarmNeverPostsItUnderAnotherId)
 {
-    SystemOptions options;
-    options.configMembers = R"(,"retry":"on")";
-    options.sinkArgs = kSinkWithIds;
-    RunningSystem system(options);
+    RunningSystem system(RetryingWithIds());
     ASSERT_TRUE(system.Start()) << system.Diagnostics();
     std::mt19937 random(7);
     constexpr int kAlarms = 16;
@@ -255,10 +258,7 @@ TEST(Custody, AStopEndsInTimeWhileADataLogWriteHangs)
 // series, new ids), in this run and after a restart.
 TEST(Custody, AHostThatLostItsNumberingIsHeardAsNew)
 {
-    SystemOptions options;
-    options.configMembers = R"(,"retry":"on")";
-    options.sinkArgs = kSinkWithIds;
-    RunningSystem system(options);
+    RunningSystem system(RetryingWithIds());
     ASSERT_TRUE(system.Start()) << system.Diagnostics();
     const std::string bodies = system.dir().file("bodies.txt").string();
     auto arrived = [&](std::size_t count) {
@@ -299,9 +299,7 @@ TEST(Custody, AHostThatLostItsNumberingIsHeardAsNew)
 // are. Needs root (the program's own tmpfs).
 TEST(Custody, AnAlarmTheOutboxCannotTakeIsPostedAgainWhileTheProgramRuns)
 {
-    SystemOptions options;
-    options.configMembers = R"(,"retry":"on")";
-    options.sinkArgs = kSinkWithIds;
+    SystemOptions options = RetryingWithIds();
     options.programTmpfs = "16m";
     RunningSystem system(options);
     if (!system.programTmpfsProblem().empty())
@@ -334,9 +332,7 @@ TEST(Custody, AnAlarmTheOutboxCannotTakeIsPostedAgainWhileTheProgramRuns)
 // root (the program's own tmpfs).
 TEST(Custody, NothingTheDiskCouldNotTakeIsAcknowledged)
 {
-    SystemOptions options;
-    options.configMembers = R"(,"retry":"on")";
-    options.sinkArgs = kSinkWithIds;
+    SystemOptions options = RetryingWithIds();
     options.programTmpfs = "16m";
     RunningSystem system(options);
     ASSERT_TRUE(system.Start()) << system.Diagnostics();

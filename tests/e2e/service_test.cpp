@@ -540,7 +540,10 @@ TEST(Service, ClockStepsMoveNeitherAlarmIdsNorDurations)
         return line ? line->substr(0, line->find('\t')) : std::string();
     };
     const std::string first = nextId();
-    ASSERT_EQ(first.size(), 23u) << first; // 20261215T101530.123456Z
+    // A time, 20261215T101530.123456Z: the id itself, or (the host numbers its
+    // messages) the tag of the host's numbering before its id and the number.
+    ASSERT_GE(first.size(), 23u) << first;
+    ASSERT_EQ(first.substr(8, 1) + first.substr(15, 1) + first.substr(22, 1), "T.Z") << first;
     movratest::WriteFileBytes(offsetFile, "-1d\n");
     const std::string afterBack = nextId();
     movratest::WriteFileBytes(offsetFile, "+40d\n");
