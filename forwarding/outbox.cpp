@@ -398,23 +398,12 @@ void Outbox::ReportHourOld()
                                              passed.front() + " " + retried + Waiting(m_queue.size()));
 }
 
-std::string RetryValueProblem(const std::string &retry)
-{
-    if (retry.empty() || retry == "on" || retry == "off")
-        return std::string();
-    return "config.json: \"retry\" is \"" + retry + "\"; only \"on\" turns retries of failed posts on";
-}
-
 std::unique_ptr<Outbox> StartOutboxWhenOn(const std::string &retry, const PostTarget &target,
                                           Outbox::StatusChanged statusChanged,
                                           Outbox::CertificateChecked certificateChecked)
 {
-    if (retry != "on") {
-        const std::string problem = RetryValueProblem(retry);
-        if (!problem.empty())
-            WriteJournal(JournalPriority::Error, problem);
+    if (retry != "on")
         return nullptr;
-    }
     auto outbox = std::make_unique<Outbox>("outbox", target, Outbox::StderrJournal, std::move(statusChanged),
                                            std::move(certificateChecked));
     outbox->Start();

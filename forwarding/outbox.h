@@ -139,13 +139,9 @@ private:
     std::set<std::string> m_skipReported; // ids left alone as no file to send, reported while they stay
 };
 
-// What standard error gets at start for a "retry" that is neither "on", "off" nor
-// empty; empty for those.
-std::string RetryValueProblem(const std::string &retry);
-
 // The outbox of the working directory, started, when `retry` (config.json's
-// "retry") is "on"; nothing otherwise, and a line on standard error for a value
-// that is neither "on", "off" nor empty.
+// "retry") is "on"; nothing otherwise (a value that is neither "on", "off" nor empty
+// is said at start, with the other mistakes of config.json).
 std::unique_ptr<Outbox> StartOutboxWhenOn(const std::string &retry, const PostTarget &target,
                                           Outbox::StatusChanged statusChanged = {},
                                           Outbox::CertificateChecked certificateChecked = {});

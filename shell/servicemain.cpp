@@ -28,6 +28,7 @@
 #include "shell/metrics.h"
 #include "shell/readconfig.h"
 #include "shell/servicenotify.h"
+#include "shell/startup.h"
 
 namespace {
 
@@ -153,37 +154,30 @@ int main(int argc, char **argv)
     movra::DayFileRetention retention(line.keepDays); // stopped when the program ends
     retention.Start();
 
-    movra::AlarmChain chain;
+    const movra::Config config = movra::ReadConfig();
+    movra::AlarmChain chain(config.settings);
     {
         // Both tell about the chain's run and go before it: the library has stopped
         // calling by the time they are removed.
-        const movra::StderrJournal journal(chain.m_status);
-        const movra::ServiceNotifier notifier(chain.m_status, chain.m_handling);
+        const movra::StderrJournal journal(chain.Status());
+        const movra::ServiceNotifier notifier(chain.Status(), chain.Handling());
         movra::WriteTrouble::SetObserver([&chain](const std::string &kind, const std::string &problem) {
-            chain.m_status.WriteProblem(kind, problem);
+            chain.Status().WriteProblem(kind, problem);
         });
 
-        chain.OpenStartLog();
-        const std::string unusable = movra::ReadConfig(chain);
-        if (line.requireConfig && !unusable.empty()) {
-            chain.CloseStartLog();
+        // The window connects with what its fields show; so does the service.
+        movra::StartOptions start;
+        start.requireUsable = line.requireConfig;
+        if (!movra::StartChain(chain, config, start)) {
             movra::WriteJournal(movra::JournalPriority::Error,
-                                std::string(argv[0]) + ": " + unusable + ": nothing to do, so it ends (status " +
+                                std::string(argv[0]) + ": " + config.unusable + ": nothing to do, so it ends (status " +
                                     std::to_string(kConfigUnusable) + "); fix the file (" + argv[0] +
                                     " --check-config FILE says every mistake) and start it again");
             movra::WriteTrouble::SetObserver(nullptr);
             return kConfigUnusable;
         }
-        chain.StartForwarding();
-        chain.InitLibrary();
-        // The window connects with what its fields show; so does the service.
-        chain.Connect(movra::ConnectionFieldText(chain.m_strIp).c_str(),
-                      movra::ConnectionFieldText(chain.m_strPort).c_str(),
-                      movra::ConnectionFieldText(chain.m_strTimeout).c_str());
-        chain.CloseStartLog();
-        chain.m_status.StartupDone();
         // Asked for: the metrics endpoint, once the board holds the start's facts.
-        movra::MetricsEndpoint metrics(chain.m_status);
+        movra::MetricsEndpoint metrics(chain.Status());
         if (!line.metrics.empty()) {
             const std::string problem = metrics.Start(line.metrics);
             if (problem.empty())
