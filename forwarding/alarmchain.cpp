@@ -163,7 +163,10 @@ std::vector<CustodyAlarm> AlarmChain::StartCustody()
 void AlarmChain::StopCustody()
 {
     // A post in flight is cut short: that alarm stays in custody, as do the alarms
-    // still waiting for their names; the journal's last sync follows.
+    // still waiting for their names; the journal's last sync follows. The thread ends
+    // before the pointer goes: its last post's end still reaches m_poster.
+    if (m_poster)
+        m_poster->Stop();
     m_poster.reset();
     m_custody.reset();
 }

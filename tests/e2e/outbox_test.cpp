@@ -122,7 +122,8 @@ void Terminate(RunningSystem &system)
     ASSERT_TRUE(system.program().Signal(SIGTERM));
     const auto status = system.program().Wait(2s);
     ASSERT_TRUE(status.has_value()) << "still running 2 s after SIGTERM" << system.Diagnostics();
-    EXPECT_TRUE(status->Success()) << "exit code " << status->code << " signal " << status->signal;
+    EXPECT_TRUE(status->Success()) << "exit code " << status->code << " signal " << status->signal
+                                   << system.Diagnostics();
 }
 
 // After the program was killed: the sink comes up, the program starts again and
