@@ -127,7 +127,9 @@ public:
     void DealExclusively(const std::function<void()> &handle);
     // Keeps the alarm as the latest alarm (its text and codes), queues it among the
     // waiting alarms and asks the host for the area table that DealDeviceInfo applies
-    // to them; it posts nothing itself unless the queue is full.
+    // to them; it posts nothing itself unless the queue is full. The name is kept on
+    // purpose: the start log's "enter PostData!" line and the readers of the code
+    // know the step by it.
     int PostData(const char *text);
     void DealDeviceInfo(const char *text);
     // The enriched copy of one alarm text with these names: logged, recorded and posted

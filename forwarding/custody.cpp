@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "hostlink/receipts.h"
+#include "platform/stopthread.h"
 
 namespace movra {
 
@@ -71,13 +72,7 @@ void Custody::Flush()
 
 void Custody::Stop()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_one();
-    if (m_committer.joinable())
-        m_committer.join();
+    StopThread(m_mutex, m_stopping, m_wake, m_committer);
 }
 
 bool Custody::AlreadySeen(MessageOrigin &origin)

@@ -15,6 +15,7 @@
 
 #include "forwarding/outboxstore.h"
 #include "logging/daystamp.h"
+#include "platform/filesync.h"
 
 namespace movra {
 
@@ -28,11 +29,6 @@ constexpr std::uint64_t kCompactAt = 8 * kChunk; // a journal this long is writt
 constexpr std::uint32_t kLongestPayload = 16 * 1024 * 1024 + 1024;
 
 enum RecordType : unsigned char { kAlarm = 1, kDone = 2, kSeen = 3, kSeries = 4 };
-
-std::string Failure(const std::string &what, const std::string &path, int error)
-{
-    return what + " " + path + ": " + std::strerror(error);
-}
 
 void PutU32(std::string &out, std::uint32_t value)
 {
@@ -104,7 +100,7 @@ int OpenRegular(const std::string &path, int flags, const char *verb, std::strin
 {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
-        problem = Failure(verb, path, errno);
+        problem = FileProblem(verb, path, errno);
         return -1;
     }
     struct stat info {};
@@ -117,24 +113,6 @@ int OpenRegular(const std::string &path, int flags, const char *verb, std::strin
     // A regular file never blocks: the flag only kept the open from waiting.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
-}
-
-bool WriteAllAt(int fd, const std::string &bytes, std::uint64_t offset)
-{
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + written, bytes.size() - written,
-                                   static_cast<off_t>(offset + written));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Reserves the file up to `size` bytes (zeros), so appending within it changes no
@@ -153,17 +131,6 @@ bool Reserve(int fd, std::uint64_t from, std::uint64_t size)
 std::uint64_t RoundUp(std::uint64_t size)
 {
     return (size / kChunk + 1) * kChunk;
-}
-
-std::string SyncDirectory(const std::string &directory)
-{
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return Failure("cannot open", directory, errno);
-    const bool synced = ::fsync(fd) == 0;
-    const int error = errno;
-    ::close(fd);
-    return synced ? std::string() : Failure("cannot flush", directory, error);
 }
 
 // The length of the whole, checksummed record at `at`; 0 when there is none there.
@@ -272,7 +239,7 @@ void KeepAside(const std::string &path, const std::string &content, JournalDamag
         damage.keptAs = aside;
         return;
     }
-    damage.keepProblem = Failure("cannot write", aside, errno);
+    damage.keepProblem = FileProblem("cannot write", aside, errno);
     if (fd >= 0) {
         ::close(fd);
         ::unlink(aside.c_str());
@@ -301,7 +268,7 @@ std::string CustodyJournal::Open(std::vector<CustodyAlarm> &unfinished, JournalD
         m_live.clear();
         m_hosts.clear();
         if (::mkdir(m_directory.c_str(), 0700) != 0 && errno != EEXIST)
-            return m_openError = Failure("cannot make", m_directory, errno);
+            return m_openError = FileProblem("cannot make", m_directory, errno);
 
         std::string problem;
         const int fd = OpenRegular(m_path, O_RDONLY, "cannot open", problem);
@@ -314,7 +281,7 @@ std::string CustodyJournal::Open(std::vector<CustodyAlarm> &unfinished, JournalD
                 if (n < 0) {
                     const int error = errno;
                     ::close(fd);
-                    return m_openError = Failure("cannot read", m_path, error);
+                    return m_openError = FileProblem("cannot read", m_path, error);
                 }
                 content.append(buffer, static_cast<std::size_t>(n));
             }
@@ -373,11 +340,11 @@ std::string CustodyJournal::WriteFresh()
         return problem;
     const std::uint64_t allocated = RoundUp(content.size());
     if (!WriteAllAt(fd, content, 0) || !Reserve(fd, content.size(), allocated))
-        problem = Failure("cannot write", temporary, errno);
+        problem = FileProblem("cannot write", temporary, errno);
     else if (::fdatasync(fd) != 0)
-        problem = Failure("cannot flush", temporary, errno);
+        problem = FileProblem("cannot flush", temporary, errno);
     else if (::rename(temporary.c_str(), m_path.c_str()) != 0)
-        problem = Failure("cannot rename", temporary, errno);
+        problem = FileProblem("cannot rename", temporary, errno);
     if (!problem.empty()) {
         ::close(fd);
         ::unlink(temporary.c_str());
@@ -395,7 +362,7 @@ std::string CustodyJournal::WriteFresh()
     m_end = content.size();
     m_allocated = allocated;
     m_dirty = false;
-    return SyncDirectory(m_directory);
+    return FlushDirectory(m_directory);
 }
 
 void CustodyJournal::NameSeries(MessageOrigin &origin, std::uint64_t *restartedAbove)
@@ -498,7 +465,7 @@ std::string CustodyJournal::Preallocate(std::uint64_t upTo)
         return std::string();
     const std::uint64_t size = RoundUp(upTo);
     if (!Reserve(m_fd, m_allocated, size))
-        return Failure("cannot write", m_path, errno);
+        return FileProblem("cannot write", m_path, errno);
     m_allocated = size;
     return std::string();
 }
@@ -510,7 +477,7 @@ std::string CustodyJournal::AppendRecord(const std::string &record)
     if (std::string problem = Preallocate(m_end + record.size()); !problem.empty())
         return problem;
     if (!WriteAllAt(m_fd, record, m_end))
-        return Failure("cannot write", m_path, errno);
+        return FileProblem("cannot write", m_path, errno);
     m_end += record.size();
     m_dirty = true;
     return std::string();
@@ -594,7 +561,7 @@ std::string CustodyJournal::Sync()
         } else
             host.pending = std::max(host.pending, number.seq);
     }
-    return synced ? std::string() : Failure("cannot flush", m_path, error);
+    return synced ? std::string() : FileProblem("cannot flush", m_path, error);
 }
 
 bool CustodyJournal::NeedsSync() const

@@ -16,7 +16,7 @@
 #include "logging/dayfile.h"
 #include "logging/daystamp.h"
 #include "logging/logline.h"
-#include "forwarding/jsonptr.h"
+#include "platform/jsonptr.h"
 #include "forwarding/alarmchain.h"
 
 namespace movra {

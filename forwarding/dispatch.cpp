@@ -18,7 +18,7 @@
 #include "hostlink/linkstate.h"
 #include "logging/daystamp.h"
 #include "logging/journalline.h"
-#include "forwarding/jsonptr.h"
+#include "platform/jsonptr.h"
 #include "forwarding/alarmchain.h"
 
 namespace movra {

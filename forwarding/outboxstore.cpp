@@ -16,33 +16,11 @@
 #include <zlib.h>
 
 #include "logging/daystamp.h"
+#include "platform/filesync.h"
 
 namespace movra {
 
 namespace {
-
-std::string Failure(const std::string &what, const std::string &path, int error)
-{
-    return what + " " + path + ": " + std::strerror(error);
-}
-
-// Writes all of `bytes`, retrying short writes; false with errno set on failure.
-bool WriteAll(int fd, const std::string &bytes)
-{
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 constexpr char kLinkNotSent[] = "a symbolic link; only regular files are sent";
 
@@ -112,11 +90,11 @@ std::string NotWhole(const std::string &path, std::uintmax_t length, std::uint32
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
-        return errno == ELOOP ? "a symbolic link" : Failure("cannot read", path, errno);
+        return errno == ELOOP ? "a symbolic link" : FileProblem("cannot read", path, errno);
     std::string why;
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        why = Failure("cannot read", path, errno);
+        why = FileProblem("cannot read", path, errno);
     } else if (!S_ISREG(info.st_mode)) {
         why = "not a regular file";
     } else if (static_cast<std::uintmax_t>(info.st_size) != length) {
@@ -130,7 +108,7 @@ std::string NotWhole(const std::string &path, std::uintmax_t length, std::uint32
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
-                why = Failure("cannot read", path, errno);
+                why = FileProblem("cannot read", path, errno);
             if (n <= 0)
                 break;
             sum = Crc32(sum, chunk, static_cast<std::size_t>(n));
@@ -143,7 +121,7 @@ std::string NotWhole(const std::string &path, std::uintmax_t length, std::uint32
         else if (why.empty() && sum != crc)
             why = "a torn write: checksum " + Hex(sum) + ", its name gives " + Hex(crc);
         else if (why.empty() && ::fsync(fd) != 0)
-            why = Failure("cannot flush", path, errno);
+            why = FileProblem("cannot flush", path, errno);
     }
     ::close(fd);
     return why;
@@ -190,14 +168,14 @@ std::string OutboxStore::Prepare() const
     if (::mkdir(m_directory.c_str(), 0777) == 0 || errno == EEXIST) {
         struct stat info {};
         if (::stat(m_directory.c_str(), &info) != 0)
-            return Failure("cannot use", m_directory, errno);
+            return FileProblem("cannot use", m_directory, errno);
         if (!S_ISDIR(info.st_mode))
-            return Failure("cannot use", m_directory, ENOTDIR);
+            return FileProblem("cannot use", m_directory, ENOTDIR);
         if (::access(m_directory.c_str(), W_OK | X_OK) != 0)
-            return Failure("cannot write to", m_directory, errno);
+            return FileProblem("cannot write to", m_directory, errno);
         return std::string();
     }
-    return Failure("cannot make", m_directory, errno);
+    return FileProblem("cannot make", m_directory, errno);
 }
 
 std::string OutboxStore::IdForMicros(std::int64_t micros)
@@ -229,13 +207,7 @@ bool OutboxStore::IsId(const std::string &name)
 
 std::string OutboxStore::SyncDirectory() const
 {
-    const int fd = ::open(m_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return Failure("cannot open", m_directory, errno);
-    const bool synced = ::fsync(fd) == 0;
-    const int error = errno;
-    ::close(fd);
-    return synced ? std::string() : Failure("cannot flush", m_directory, error);
+    return FlushDirectory(m_directory);
 }
 
 std::string OutboxStore::NewIdLocked()
@@ -267,16 +239,16 @@ std::string OutboxStore::Keep(const std::string &body, std::string &id)
     const std::string temporary = PathOf(TemporaryName(candidate, body));
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
-        return Failure("cannot create", temporary, errno);
+        return FileProblem("cannot create", temporary, errno);
     std::string problem;
     if (!WriteAll(fd, body))
-        problem = Failure("cannot write", temporary, errno);
+        problem = FileProblem("cannot write", temporary, errno);
     else if (::fsync(fd) != 0)
-        problem = Failure("cannot flush", temporary, errno);
+        problem = FileProblem("cannot flush", temporary, errno);
     if (::close(fd) != 0 && problem.empty())
-        problem = Failure("cannot close", temporary, errno);
+        problem = FileProblem("cannot close", temporary, errno);
     if (problem.empty() && ::rename(temporary.c_str(), PathOf(candidate).c_str()) != 0)
-        problem = Failure("cannot rename", temporary, errno);
+        problem = FileProblem("cannot rename", temporary, errno);
     if (!problem.empty()) {
         ::unlink(temporary.c_str()); // never finished: not an alarm that was kept
         return problem;
@@ -336,7 +308,7 @@ std::vector<OutboxStore::Interrupted> OutboxStore::RecoverInterrupted(std::strin
         entry.why = NotWhole(PathOf(name), length, crc);
         if (entry.why.empty() && !RenameNoReplace(PathOf(name), PathOf(entry.id)))
             entry.why = errno == EEXIST ? "alarm " + entry.id + " is waiting already"
-                                        : Failure("cannot rename", PathOf(name), errno);
+                                        : FileProblem("cannot rename", PathOf(name), errno);
         renamed = renamed || entry.why.empty();
         found.push_back(std::move(entry));
     }
@@ -352,12 +324,12 @@ bool OutboxStore::Read(const std::string &id, std::string &body, std::string &er
     const std::string path = PathOf(id);
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        error = errno == ELOOP ? "not sending " + path + ": " + kLinkNotSent : Failure("cannot read", path, errno);
+        error = errno == ELOOP ? "not sending " + path + ": " + kLinkNotSent : FileProblem("cannot read", path, errno);
         return false;
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        error = Failure("cannot read", path, errno);
+        error = FileProblem("cannot read", path, errno);
     } else if (const std::string why = NotSent(info); !why.empty()) {
         error = "not sending " + path + ": " + why;
     } else {
@@ -369,7 +341,7 @@ bool OutboxStore::Read(const std::string &id, std::string &body, std::string &er
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
-                error = Failure("cannot read", path, errno);
+                error = FileProblem("cannot read", path, errno);
                 break;
             }
             if (n == 0)
@@ -392,7 +364,7 @@ bool OutboxStore::Read(const std::string &id, std::string &body, std::string &er
 bool OutboxStore::Remove(const std::string &id, std::string &error) const
 {
     if (::unlink(PathOf(id).c_str()) != 0) {
-        error = Failure("cannot remove", PathOf(id), errno);
+        error = FileProblem("cannot remove", PathOf(id), errno);
         return false;
     }
     error = SyncDirectory();

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "forwarding/jsonptr.h"
+#include "platform/jsonptr.h"
 #include "forwarding/custody.h"
 #include "forwarding/outbox.h"
 #include "forwarding/poster.h"

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "logging/daystamp.h"
+#include "platform/stopthread.h"
 
 namespace movra {
 
@@ -82,13 +83,7 @@ JournalEntry PostEvent(const PostReport &post)
 
 StatusBoard::~StatusBoard()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_watchMutex);
-        m_watchStop = true;
-    }
-    m_watchWake.notify_all();
-    if (m_watch.joinable())
-        m_watch.join();
+    StopThread(m_watchMutex, m_watchStop, m_watchWake, m_watch);
 }
 
 StatusFacts StatusBoard::Snapshot() const

@@ -147,6 +147,7 @@ void CMovraClientDemoDlg::OnDestroy()
     m_pszShowText = nullptr;
 }
 
+// Timer 1 (every 10 s) does nothing: kept on purpose, as the window always had it.
 void CMovraClientDemoDlg::OnTimer(unsigned nIDEvent)
 {
     CDialog::OnTimer(nIDEvent);

@@ -4,7 +4,7 @@
 
 #include "forwarding/hostjson.h"
 #include "MovraClient.h"
-#include "forwarding/jsonptr.h"
+#include "platform/jsonptr.h"
 #include "logging/daystamp.h"
 #include "shell/movraclientdemodlg.h"
 

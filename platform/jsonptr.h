@@ -1,5 +1,6 @@
-// The program's owning handle for cJSON trees: every tree the chain parses or builds
-// is owned by a JsonPtr and freed with cJSON_Delete.
+// The owning handle for cJSON trees: every tree the program, the client library and
+// the host simulator parse or build is owned by a JsonPtr and freed with cJSON_Delete.
+// A header only, so the library takes nothing of the program's code with it.
 #pragma once
 
 #include <memory>
