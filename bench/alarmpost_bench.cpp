@@ -27,7 +27,7 @@
 #include <httplib.h>
 
 #include "bench/options.h"
-#include "forwarding/outbox.h"
+#include "forwarding/outbox/outbox.h"
 #include "hostlink/intake.h"
 #include "shell/movraclientdemodlg.h"
 #include "support/fakeclient.h"

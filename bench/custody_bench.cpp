@@ -28,9 +28,9 @@
 #include <QApplication>
 
 #include "bench/options.h"
-#include "forwarding/custody.h"
-#include "forwarding/outbox.h"
-#include "forwarding/outboxstore.h"
+#include "forwarding/custody/custody.h"
+#include "forwarding/outbox/outbox.h"
+#include "forwarding/outbox/outboxstore.h"
 #include "forwarding/poster.h"
 #include "hostlink/intake.h"
 #include "forwarding/alarmchain.h"

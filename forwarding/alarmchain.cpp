@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "forwarding/alarmtext.h"
-#include "forwarding/custody.h"
-#include "forwarding/outbox.h"
+#include "forwarding/custody/custody.h"
+#include "forwarding/outbox/outbox.h"
 #include "forwarding/poster.h"
 #include "forwarding/reportalarm.h"
 #include "MovraClient.h"

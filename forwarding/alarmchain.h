@@ -58,7 +58,7 @@
 #include <thread>
 #include <vector>
 
-#include "forwarding/custodyjournal.h"
+#include "forwarding/custody/custodyjournal.h"
 #include "forwarding/handlingwatch.h"
 #include "forwarding/poster.h"
 #include "forwarding/http/posttarget.h"
@@ -67,7 +67,7 @@
 #include "forwarding/waitingclock.h"
 #include "logging/dayfile.h"
 #include "logging/logline.h"
-#include "logging/statusboard.h"
+#include "status/statusboard.h"
 #include "hostlink/receipts.h"
 
 namespace movra {

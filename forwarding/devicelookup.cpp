@@ -9,7 +9,7 @@
 
 #include "forwarding/cjsonmember.h"
 #include "forwarding/compactjson.h"
-#include "forwarding/custody.h"
+#include "forwarding/custody/custody.h"
 #include "forwarding/hostjson.h"
 #include "forwarding/postbody.h"
 #include "forwarding/waitingalarms.h"

@@ -10,8 +10,8 @@
 
 #include "forwarding/alarmtext.h"
 #include "forwarding/cjsonmember.h"
-#include "forwarding/custody.h"
-#include "forwarding/outbox.h"
+#include "forwarding/custody/custody.h"
+#include "forwarding/outbox/outbox.h"
 #include "forwarding/hostjson.h"
 #include "forwarding/waitingalarms.h"
 #include "MovraClient.h"

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "platform/jsonptr.h"
-#include "forwarding/custody.h"
-#include "forwarding/outbox.h"
+#include "forwarding/custody/custody.h"
+#include "forwarding/outbox/outbox.h"
 #include "forwarding/poster.h"
 #include "forwarding/postbody.h"
 #include "logging/daystamp.h"

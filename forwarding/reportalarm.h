@@ -4,7 +4,7 @@
 #include <string>
 
 #include "forwarding/http/post.h"
-#include "logging/statusboard.h"
+#include "status/statusboard.h"
 
 namespace movra {
 

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "forwarding/custody.h"
-#include "forwarding/outbox.h"
+#include "forwarding/custody/custody.h"
+#include "forwarding/outbox/outbox.h"
 #include "forwarding/poster.h"
 #include "hostlink/intake.h"
 #include "httpcapture.h"

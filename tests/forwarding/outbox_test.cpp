@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "forwarding/outbox.h"
-#include "forwarding/outboxstore.h"
+#include "forwarding/outbox/outbox.h"
+#include "forwarding/outbox/outboxstore.h"
 #include "logging/daystamp.h"
 #include "httpcapture.h"
 #include "support/tempdir.h"

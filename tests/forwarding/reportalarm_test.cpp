@@ -12,7 +12,7 @@
 
 #include "forwarding/ansitoutf8.h"
 #include "forwarding/http/curllibrary.h"
-#include "forwarding/outbox.h"
+#include "forwarding/outbox/outbox.h"
 #include "forwarding/reportalarm.h"
 #include "httpcapture.h"
 #include "support/logexpect.h"

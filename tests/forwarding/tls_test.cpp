@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "forwarding/alarmchain.h"
-#include "forwarding/outbox.h"
+#include "forwarding/outbox/outbox.h"
 #include "httpcapture.h"
 #include "logging/daystamp.h"
 #include "support/logexpect.h"

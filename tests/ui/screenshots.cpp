@@ -16,7 +16,7 @@
 #include <QTest>
 
 #include "forwarding/httpcapture.h"
-#include "logging/statusboard.h"
+#include "status/statusboard.h"
 #include "modaldriver.h"
 #include "maindialogrun.h"
 #include "platform/codepage.h"

@@ -9,9 +9,9 @@
 
 #include <curl/curl.h>
 
-#include "logging/statusboard.h"
-#include "shell/reasonwords.h"
-#include "shell/statustext.h"
+#include "status/statusboard.h"
+#include "status/reasonwords.h"
+#include "status/statustext.h"
 #include "support/logexpect.h"
 
 using movra::StatusFacts;

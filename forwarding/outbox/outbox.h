@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "forwarding/outboxstore.h"
+#include "forwarding/outbox/outboxstore.h"
 #include "forwarding/http/post.h"
 #include "forwarding/http/posttarget.h"
 #include "logging/journalline.h"
-#include "logging/statusboard.h"
+#include "status/statusboard.h"
 
 namespace movra {
 

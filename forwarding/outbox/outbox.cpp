@@ -1,4 +1,4 @@
-#include "forwarding/outbox.h"
+#include "forwarding/outbox/outbox.h"
 
 #include <algorithm>
 #include <cstdio>

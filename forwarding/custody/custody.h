@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "forwarding/custodyjournal.h"
+#include "forwarding/custody/custodyjournal.h"
 #include "logging/journalline.h"
 
 namespace movra {

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <string>
 
-#include "logging/statusboard.h"
+#include "status/statusboard.h"
 
 namespace movra {
 

@@ -1,4 +1,4 @@
-#include "forwarding/outboxstore.h"
+#include "forwarding/outbox/outboxstore.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "forwarding/custody.h"
+#include "forwarding/custody/custody.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "logging/statusboard.h"
+#include "status/statusboard.h"
 
 #include <algorithm>
 #include <optional>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "logging/linksteadiness.h"
+#include "status/linksteadiness.h"
 
 namespace {
 

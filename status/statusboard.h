@@ -4,7 +4,7 @@
 // headless program are listeners that show these facts.
 //
 // To report a new fact: add a member to StatusFacts, a recording method below (or
-// call Update directly) and its part in StatusLineText (shell/statustext.h).
+// call Update directly) and its part in StatusLineText (status/statustext.h).
 #pragma once
 
 #include <atomic>
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "logging/journalline.h"
-#include "logging/linksteadiness.h"
+#include "status/linksteadiness.h"
 
 namespace movra {
 

@@ -1,4 +1,4 @@
-#include "logging/linksteadiness.h"
+#include "status/linksteadiness.h"
 
 namespace movra {
 

@@ -1,4 +1,4 @@
-#include "shell/reasonwords.h"
+#include "status/reasonwords.h"
 
 namespace movra {
 

@@ -1,7 +1,7 @@
-#include "shell/statustext.h"
+#include "status/statustext.h"
 
 #include "logging/daystamp.h"
-#include "shell/reasonwords.h"
+#include "status/reasonwords.h"
 
 namespace movra {
 

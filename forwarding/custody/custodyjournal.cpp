@@ -1,4 +1,4 @@
-#include "forwarding/custodyjournal.h"
+#include "forwarding/custody/custodyjournal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "forwarding/outboxstore.h"
+#include "forwarding/outbox/outboxstore.h"
 #include "logging/daystamp.h"
 #include "platform/filesync.h"
 
