@@ -294,8 +294,12 @@ private:
     MessageView *m_view = nullptr;
     // start-up until Connect: what an earlier run left in custody.
     std::vector<CustodyAlarm> m_unfinished;
-    // Guards the "chain" members: the library may deliver on several threads, and one
-    // message is handled at a time, whole.
+    // The message lock. Guards the "chain" members: the library may deliver on several
+    // threads, and one message is handled at a time, whole. The outermost lock of the
+    // program: under it the chain takes the day files', custody's, the outbox's, the
+    // forwarding thread's, the waiting clock's, the receipts' and the status board's
+    // locks, m_inHandMutex and the event list's, and calls the library (which calls
+    // back without a lock of its own held). It is never taken with any of those held.
     std::mutex m_dealMutex;
     // chain: alarms waiting for the host's area table.
     WaitingAlarms m_waitingAlarms;
@@ -311,7 +315,7 @@ private:
     std::mutex m_inHandMutex; // guards m_inHand; a leaf lock
     std::string m_inHand;
     // The watch over Stop: ended by Stop's end.
-    std::mutex m_stopMutex; // guards m_stopped
+    std::mutex m_stopMutex; // guards m_stopped; the stop watch takes m_inHandMutex under it
     std::condition_variable m_stopWake;
     bool m_stopped = false;
     std::thread m_stopWatch;

@@ -173,6 +173,10 @@ private:
     void WakeSteadinessWatch(bool start);
     void WatchSteadiness();
 
+    // Locks: m_watchMutex before m_factsMutex (the steadiness thread); m_listenersMutex
+    // is never held with m_factsMutex, and the listeners are told under it, taking only
+    // leaf locks (a queued call, journal lines). All three may be taken under the
+    // message lock and WriteTrouble's.
     mutable std::mutex m_factsMutex;
     StatusFacts m_facts;
     unsigned long long m_deliveredFirst = 0; // first posts the service took; guarded by m_factsMutex

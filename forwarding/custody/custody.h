@@ -83,7 +83,7 @@ private:
     Receipts *const m_receipts;
     const Journal m_say;
 
-    std::mutex m_mutex; // guards all below
+    std::mutex m_mutex; // guards all below; a leaf lock: the journal, the receipts and m_say are called without it
     std::condition_variable m_wake;
     bool m_pending = false;
     bool m_stopping = false;

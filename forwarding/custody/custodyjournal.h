@@ -127,8 +127,10 @@ private:
     std::string m_directory;
     std::string m_path;
 
+    // One sync at a time (and the journal written afresh under it); taken before
+    // m_mutex, under the message lock or on the committer's or forwarding thread.
     mutable std::mutex m_syncMutex;
-    mutable std::mutex m_mutex; // guards all below
+    mutable std::mutex m_mutex; // guards all below; after m_syncMutex, nothing but file calls under it
     int m_fd = -1;
     std::string m_openError;       // set when the journal cannot be used
     std::uint64_t m_end = 0;       // where the next record goes

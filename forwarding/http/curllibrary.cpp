@@ -16,7 +16,7 @@ struct Loaded {
     std::string whyNot;
 };
 
-std::mutex g_mutex; // guards the three below
+std::mutex g_mutex; // guards the three below; a leaf lock (dlopen only under it)
 std::map<std::string, Loaded> g_loaded; // by soname; never unloaded
 std::string g_sonameForTesting;
 const CurlLibrary *g_libraryForTesting = nullptr;

@@ -120,7 +120,9 @@ private:
     RetryTransfers m_transfers; // the sender's; woken by Stop
     std::string m_tlsStamp;  // sender thread: the TLS files as the last retry found them
 
-    mutable std::mutex m_mutex; // guards everything below
+    // Guards everything below; a leaf lock (AfterFirstTry under the message lock): the
+    // store, the transfers and the callbacks are called without it.
+    mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stopping = false;
     bool m_kept = false;       // a first try failed since the sender last looked

@@ -96,7 +96,7 @@ private:
     std::string NewIdLocked(); // m_keepMutex held
 
     std::string m_directory;
-    std::mutex m_keepMutex;        // guards m_lastMicros and makes ids unique
+    std::mutex m_keepMutex;        // guards m_lastMicros and makes ids unique; a leaf lock (file calls only)
     std::int64_t m_lastMicros = 0; // the newest id given, so ids only grow
 };
 
