@@ -25,8 +25,9 @@ AlarmChain *g_pChain = nullptr;
 namespace {
 
 // Shutdown ends within this, whatever the service does: the rest of the 10 seconds
-// an operator or systemd waits is left for the program's own teardown.
-constexpr std::chrono::milliseconds kStopBudget{9000};
+// an operator or systemd waits is left for the program's own teardown (the library's
+// last acknowledgement and close take up to 1.5 s of it when the host is slow).
+constexpr std::chrono::milliseconds kStopBudget{8000};
 // Past this the process ends whatever still hangs (a write that never returns):
 // what an operator or systemd waits for a stop.
 constexpr std::chrono::milliseconds kStopBound{9800};

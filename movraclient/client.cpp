@@ -41,8 +41,10 @@ constexpr std::chrono::seconds kSteadyLink{30};
 // A request is a few bytes; if the host has not taken them by then, the link is dead.
 constexpr int kSendTimeoutMs = 3000;
 constexpr std::size_t kReadChunk = 64 * 1024;
-// The last acknowledgement, sent while the link closes, is a few bytes too.
+// The last acknowledgement, sent while the link closes, is a few bytes too; the host
+// then has this long to read it and close its side.
 constexpr int kLastAckMs = 1000;
+constexpr int kHostClosesMs = 500;
 
 constexpr int kExportJson = 1;
 constexpr int kExportXml = 2;
@@ -157,8 +159,10 @@ public:
     // accepts connections); only its hello restores the link.
     bool expectHello = false;
 
-    // Ends every wait of the reader, the keeper and senders; a blocked read also sees
-    // the shutdown. What the program acknowledged until now goes to the host first.
+    // Ends every wait of the reader, the keeper and senders. What the program
+    // acknowledged until now goes to the host first, then this side's end of the
+    // stream; the reader closes the socket once the host has closed its side
+    // (CloseAfterTheHost).
     void Stop(movracustody::HostMarks &marks)
     {
         stopping = true;
@@ -167,10 +171,33 @@ public:
             std::lock_guard<std::mutex> lock(m_ioMutex);
             SendLastAck(marks);
             if (m_fd >= 0)
-                shutdown(m_fd, SHUT_RDWR);
+                shutdown(m_fd, SHUT_WR);
         }
         std::lock_guard<std::mutex> lock(m_linkMutex);
         m_keeperWake.notify_all();
+    }
+
+    // The reader thread, once stopped: waits (kHostClosesMs at most) until the host has
+    // read everything and closed its side, then closes. A socket closed with bytes
+    // of the host still unread (its pings) resets the link, and a reset makes the
+    // host's kernel drop what it had not read yet: the last acknowledgement with it.
+    void CloseAfterTheHost()
+    {
+        const int fd = m_fd; // only this thread changes it
+        if (fd >= 0) {
+            const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kHostClosesMs);
+            char buffer[4096];
+            for (;;) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                if (left <= 0 || movranet::WaitFd(fd, POLLIN, m_neverStopped, static_cast<int>(left)) !=
+                                     movranet::Ready::kReady)
+                    break;
+                const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+                    break;
+            }
+        }
+        CloseSocket();
     }
 
     // Only the connecting side and the reader thread change the socket. The client's
@@ -608,7 +635,7 @@ void ReaderMain(const std::shared_ptr<Session> &session, bool connected)
         announced = false;
         up = Reconnect(*session);
     }
-    session->CloseSocket();
+    session->CloseAfterTheHost();
     // Every way out of the loop above is a stop, which also ends the keeper.
     keeper.join();
 }
