@@ -27,11 +27,12 @@
 #include <httplib.h>
 
 #include "bench/options.h"
-#include "forwarding/outbox.h"
+#include "forwarding/outbox/outbox.h"
 #include "hostlink/intake.h"
 #include "shell/movraclientdemodlg.h"
 #include "support/fakeclient.h"
 #include "support/modalrun.h"
+#include "support/chainaccess.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -163,16 +164,16 @@ int main(int argc, char **argv)
     movra::CMovraClientDemoDlg dlg;
     movratest::RunModal(dlg, [&] {
         movratest::RunOffWindowThread([&] {
-            dlg.m_chain.m_strUrl = service.url();
+            movratest::Inside(dlg.m_chain).m_strUrl = service.url();
             Flood(service, 200); // warm up: files, connections, caches
             // The order alternates between rounds, so a machine that gets busier
             // during the run does not favour one side.
             const auto floodWithRetries = [&] {
-                dlg.m_chain.m_outbox = movra::StartOutboxWhenOn("on", dlg.m_chain.m_strUrl, [&dlg](const movra::OutboxStatus &o) {
-                    dlg.m_chain.m_status.RetriesChanged(movra::RetriesFacts(o));
+                movratest::Inside(dlg.m_chain).m_outbox = movra::StartOutboxWhenOn("on", movratest::Inside(dlg.m_chain).m_strUrl, [&dlg](const movra::OutboxStatus &o) {
+                    dlg.m_chain.Status().RetriesChanged(movra::RetriesFacts(o));
                 });
                 Print("on", count, Flood(service, count));
-                dlg.m_chain.m_outbox.reset();
+                movratest::Inside(dlg.m_chain).m_outbox.reset();
             };
             for (int round = 0; round < rounds; ++round) {
                 if (round % 2 == 1)

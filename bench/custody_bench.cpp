@@ -28,13 +28,14 @@
 #include <QApplication>
 
 #include "bench/options.h"
-#include "forwarding/custody.h"
-#include "forwarding/outbox.h"
-#include "forwarding/outboxstore.h"
+#include "forwarding/custody/custody.h"
+#include "forwarding/outbox/outbox.h"
+#include "forwarding/outbox/outboxstore.h"
 #include "forwarding/poster.h"
 #include "hostlink/intake.h"
 #include "forwarding/alarmchain.h"
 #include "support/fakeclient.h"
+#include "support/chainaccess.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -59,8 +60,8 @@ double Burst(long count)
     movratest::TempDir dir;
     movratest::FakeClient::Instance().Reset();
     movra::AlarmChain chain;
-    chain.m_strUrl = "http://127.0.0.1:1/alarm";
-    chain.m_outbox = std::make_unique<movra::Outbox>("outbox", chain.m_strUrl, [](movra::JournalPriority, const std::string &) {});
+    movratest::Inside(chain).m_strUrl = "http://127.0.0.1:1/alarm";
+    movratest::Inside(chain).m_outbox = std::make_unique<movra::Outbox>("outbox", movratest::Inside(chain).m_strUrl, [](movra::JournalPriority, const std::string &) {});
     chain.StartCustody();
     movra::g_pChain = &chain;
     tarq_zavik_client_init(movra::ClientDataCallback, 1);
@@ -86,7 +87,7 @@ double Burst(long count)
     tarq_zavik_client_uninit();
     movra::g_pChain = nullptr;
     chain.StopCustody();
-    chain.m_outbox.reset();
+    movratest::Inside(chain).m_outbox.reset();
     return PerSecond(count, elapsed);
 }
 

@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "forwarding/alarmtext.h"
-#include "forwarding/custody.h"
-#include "forwarding/outbox.h"
+#include "forwarding/custody/custody.h"
+#include "forwarding/outbox/outbox.h"
 #include "forwarding/poster.h"
 #include "forwarding/reportalarm.h"
-#include "hostlink/MovraClient.h"
+#include "MovraClient.h"
 #include "hostlink/intake.h"
 #include "logging/daystamp.h"
 #include "logging/journalline.h"
@@ -42,7 +42,12 @@ std::int64_t SteadyNanos(SteadyTime when)
 
 } // namespace
 
-AlarmChain::AlarmChain() = default;
+AlarmChain::AlarmChain(const Settings &settings)
+    : m_strIp(settings.ip), m_strPort(settings.port), m_strTimeout(settings.timeout), m_strUrl(settings.url),
+      m_strRetry(settings.retry), m_strCaFile(settings.caFile), m_strClientCert(settings.clientCert),
+      m_strClientKey(settings.clientKey), m_strAuthorization(settings.authorization)
+{
+}
 
 AlarmChain::~AlarmChain()
 {
@@ -69,6 +74,13 @@ void AlarmChain::OpenStartLog()
     m_startLog.Open("start_", ".log", tm);
     LogLine(m_startLog, m_startWriter, datestrstr);
     LogLine(m_startLog, m_startWriter, "************* program start!");
+}
+
+void AlarmChain::ConfigRead(bool read)
+{
+    LogLine(m_startLog, m_startWriter, "open config.json!");
+    if (!read)
+        LogLine(m_startLog, m_startWriter, "Error opening file");
 }
 
 PostTarget AlarmChain::Target() const

@@ -1,7 +1,8 @@
 // The chain: everything between the alarm host client library and the HTTP service,
 // with no window. The window (shell/movraclientdemodlg) and the service
-// (shell/servicemain) both drive it: they start it, feed it the connection texts and
-// stop it; the window also shows what it publishes (each message, the status).
+// (shell/servicemain) both drive it: they make it with the settings of config.json,
+// start it with one call (shell/startup.h) and stop it; the window also shows what it
+// publishes (each message, the status).
 //
 // Its operations are spread over the folders of their subsystems: message intake in
 // hostlink/intake.cpp, dispatch and the waiting alarms in forwarding/dispatch.cpp,
@@ -10,7 +11,7 @@
 //
 // Threads and lifetime
 // - The owner's thread (the window's, or the service's main thread) runs the start
-//   steps (OpenStartLog, the configuration, StartForwarding, InitLibrary, Connect,
+//   steps (StartChain: OpenStartLog, ConfigRead, StartForwarding, InitLibrary, Connect,
 //   CloseStartLog) and Stop.
 // - The library's own thread calls OnClientData for every message, and through it the
 //   chain: DealJSONData, PostData, DealDeviceInfo, ReportAlarm. The chain runs under
@@ -19,8 +20,9 @@
 //   thread waits too and the messages behind it queue in the library; none is
 //   dropped. With retries on the post is made by the forwarding thread (m_poster).
 // - The waiting clock's thread takes the same lock for what falls due.
-// - The start steps set the configuration members and the message view before the
-//   library is initialised; after that they are only read, from any thread.
+// - The settings are given when the chain is made and never change; the start steps
+//   set the message view before the library is initialised; after that both are only
+//   read, from any thread.
 // - Stop: no new post starts that cannot end in time; the waiting clock stops; the
 //   alarms still waiting are forwarded without names (or stay in custody) and
 //   custody's last sync is made while the link is up; the library is disconnected
@@ -56,15 +58,16 @@
 #include <thread>
 #include <vector>
 
-#include "forwarding/custodyjournal.h"
+#include "forwarding/custody/custodyjournal.h"
 #include "forwarding/handlingwatch.h"
 #include "forwarding/poster.h"
-#include "forwarding/posttarget.h"
+#include "forwarding/http/posttarget.h"
+#include "forwarding/settings.h"
 #include "forwarding/waitingalarms.h"
 #include "forwarding/waitingclock.h"
 #include "logging/dayfile.h"
 #include "logging/logline.h"
-#include "logging/statusboard.h"
+#include "status/statusboard.h"
 #include "hostlink/receipts.h"
 
 namespace movra {
@@ -82,15 +85,18 @@ public:
 
 class AlarmChain {
 public:
-    AlarmChain();
+    // Made with the settings of config.json (shell/readconfig.h), which stay as they are.
+    explicit AlarmChain(const Settings &settings = Settings());
     ~AlarmChain();
     AlarmChain(const AlarmChain &) = delete;
     AlarmChain &operator=(const AlarmChain &) = delete;
 
-    // Start-up, in this order (forwarding/alarmchain.cpp).
+    // Start-up, in this order (forwarding/alarmchain.cpp); StartChain runs them.
     // The start log of this start: its file named and its first lines headed by one
     // instant, then "************* program start!".
     void OpenStartLog();
+    // "open config.json!", and "Error opening file" when it could not be read.
+    void ConfigRead(bool read);
     // After the configuration is read: the outbox and custody (retries on) and the
     // waiting clock, before the library is initialised.
     void StartForwarding();
@@ -121,7 +127,9 @@ public:
     void DealExclusively(const std::function<void()> &handle);
     // Keeps the alarm as the latest alarm (its text and codes), queues it among the
     // waiting alarms and asks the host for the area table that DealDeviceInfo applies
-    // to them; it posts nothing itself unless the queue is full.
+    // to them; it posts nothing itself unless the queue is full. The name is kept on
+    // purpose: the start log's "enter PostData!" line and the readers of the code
+    // know the step by it.
     int PostData(const char *text);
     void DealDeviceInfo(const char *text);
     // The enriched copy of one alarm text with these names: logged, recorded and posted
@@ -153,10 +161,6 @@ public:
     std::vector<CustodyAlarm> StartCustody();
     // Shutdown, after the library is released: the forwarding thread, then the journal.
     void StopCustody();
-    // What the hosts hear of the messages (any thread). Started with the forwarding,
-    // before the library is initialised; custody acknowledges through it.
-    Receipts m_receipts;
-
     // Waiting alarms no reply came for (forwarding/dispatch.cpp): the requests due to
     // be made once more and the alarms that waited too long, forwarded without names,
     // each in a data-log block of its own. Returns when the next is due. Takes the
@@ -189,14 +193,32 @@ public:
     // oldest first, forwarded without names (or kept, or said as not forwarded).
     void ForwardWaitingAtStop();
 
+    // Any thread (it has its own locks): what the status line and the service reports
+    // show.
+    StatusBoard &Status() { return m_status; }
+    // Any thread: whether the chain's handling in progress is stuck (the service's
+    // watchdog reads it).
+    const HandlingWatch &Handling() const { return m_handling; }
+    // Where and how first posts and retries go: the URL, the TLS settings and the
+    // Authorization header.
+    PostTarget Target() const;
+
+private:
+    // Tests that set a chain up by hand or look inside it (tests/support/chainaccess.h).
+    friend struct AlarmChainTestAccess;
+
+    // What the hosts hear of the messages (any thread). Started with the forwarding,
+    // before the library is initialised; custody acknowledges through it.
+    Receipts m_receipts;
+
     // Members, in the order the rest of the program relies on. Each names who may
-    // touch it: "start-up" members are set by the start steps before the library
-    // starts and only read after; "chain" members belong to the thread handling a
-    // message, under m_dealMutex.
-    std::string m_strIp;                  // start-up: "ip" of config.json
-    std::string m_strPort;                // start-up
-    std::string m_strTimeout;             // start-up
-    std::string m_strUrl;                 // start-up: where alarms are posted
+    // touch it: "settings" members are given when the chain is made and only read
+    // after; "start-up" members belong to the start steps; "chain" members belong to
+    // the thread handling a message, under m_dealMutex.
+    std::string m_strIp;                  // settings: "ip" of config.json
+    std::string m_strPort;                // settings
+    std::string m_strTimeout;             // settings
+    std::string m_strUrl;                 // settings: where alarms are posted
     std::int32_t m_nConnect = 0;          // chain: codes of the latest alarm
     std::int32_t m_nEventFlag = 0;        // chain
     std::int32_t m_nPartCode = 0;         // chain
@@ -211,20 +233,17 @@ public:
     // show. Declared before the outbox, whose sender reports here until it is stopped.
     StatusBoard m_status;
 
-    // start-up: "retry" of config.json; "on" keeps failed posts in outbox/ and alarms
+    // settings: "retry" of config.json; "on" keeps failed posts in outbox/ and alarms
     // in custody.
     std::string m_strRetry;
-    // start-up: the opt-in settings of posts over HTTPS, "cafile", "clientcert",
+    // settings: the opt-in settings of posts over HTTPS, "cafile", "clientcert",
     // "clientkey" (PEM files) and "authorization" (the Authorization header's value,
     // never written anywhere); empty when not given.
     std::string m_strCaFile;
     std::string m_strClientCert;
     std::string m_strClientKey;
     std::string m_strAuthorization;
-    // Where and how first posts and retries go: the URL and the four settings above.
-    PostTarget Target() const;
-    // Any thread: whether the chain's handling in progress is stuck (the service's
-    // watchdog reads it).
+    // Any thread: whether the chain's handling in progress is stuck.
     HandlingWatch m_handling;
 
     // Made and started by start-up before the library is initialised when retries
@@ -241,7 +260,6 @@ public:
     MessageOrigin m_origin;
     bool m_receiptTaken = false;
 
-private:
     // An alarm that shutdown leaves no time to post: kept in the outbox with its id
     // when retries are on, otherwise said in the data log and on standard error.
     // An alarm whose host will send it again is left to it (not acknowledged).
@@ -255,6 +273,13 @@ private:
     // One message, whole, with the message lock held: a repeat is logged, anything
     // else handled; its host hears of it once it is settled.
     void HandleOne(const char *text, const MessageOrigin &origin);
+    // Opens the data log for a block of lines headed by the time line of one instant,
+    // which also names the file. Message lock held.
+    void OpenBlock();
+    // One message's block: logged, then handled as its kind asks. Message lock held.
+    void HandleMessage(const char *text);
+    // A message the host sent again after it reached the disk: logged, not handled twice.
+    void LogDuplicate(const char *text, const MessageOrigin &origin);
     // The program is done with the message (see Receipts). Any thread.
     void Settle(const MessageOrigin &origin);
     // Runs `handle` under the message lock, then what the library delivered meanwhile
@@ -269,8 +294,12 @@ private:
     MessageView *m_view = nullptr;
     // start-up until Connect: what an earlier run left in custody.
     std::vector<CustodyAlarm> m_unfinished;
-    // Guards the "chain" members: the library may deliver on several threads, and one
-    // message is handled at a time, whole.
+    // The message lock. Guards the "chain" members: the library may deliver on several
+    // threads, and one message is handled at a time, whole. The outermost lock of the
+    // program: under it the chain takes the day files', custody's, the outbox's, the
+    // forwarding thread's, the waiting clock's, the receipts' and the status board's
+    // locks, m_inHandMutex and the event list's, and calls the library (which calls
+    // back without a lock of its own held). It is never taken with any of those held.
     std::mutex m_dealMutex;
     // chain: alarms waiting for the host's area table.
     WaitingAlarms m_waitingAlarms;
@@ -286,7 +315,7 @@ private:
     std::mutex m_inHandMutex; // guards m_inHand; a leaf lock
     std::string m_inHand;
     // The watch over Stop: ended by Stop's end.
-    std::mutex m_stopMutex; // guards m_stopped
+    std::mutex m_stopMutex; // guards m_stopped; the stop watch takes m_inHandMutex under it
     std::condition_variable m_stopWake;
     bool m_stopped = false;
     std::thread m_stopWatch;

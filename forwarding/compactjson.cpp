@@ -6,7 +6,7 @@
 
 #include <cjson/cJSON.h>
 
-#include "forwarding/jsonptr.h"
+#include "platform/jsonptr.h"
 
 namespace movra {
 

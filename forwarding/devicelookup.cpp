@@ -9,14 +9,14 @@
 
 #include "forwarding/cjsonmember.h"
 #include "forwarding/compactjson.h"
-#include "forwarding/custody.h"
+#include "forwarding/custody/custody.h"
 #include "forwarding/hostjson.h"
 #include "forwarding/postbody.h"
 #include "forwarding/waitingalarms.h"
 #include "logging/dayfile.h"
 #include "logging/daystamp.h"
 #include "logging/logline.h"
-#include "forwarding/jsonptr.h"
+#include "platform/jsonptr.h"
 #include "forwarding/alarmchain.h"
 
 namespace movra {

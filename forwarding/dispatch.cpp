@@ -10,15 +10,15 @@
 
 #include "forwarding/alarmtext.h"
 #include "forwarding/cjsonmember.h"
-#include "forwarding/custody.h"
-#include "forwarding/outbox.h"
+#include "forwarding/custody/custody.h"
+#include "forwarding/outbox/outbox.h"
 #include "forwarding/hostjson.h"
 #include "forwarding/waitingalarms.h"
-#include "hostlink/MovraClient.h"
+#include "MovraClient.h"
 #include "hostlink/linkstate.h"
 #include "logging/daystamp.h"
 #include "logging/journalline.h"
-#include "forwarding/jsonptr.h"
+#include "platform/jsonptr.h"
 #include "forwarding/alarmchain.h"
 
 namespace movra {
@@ -51,12 +51,14 @@ private:
     HandlingOnThisThread *m_outer;
 };
 
+} // namespace
+
 // Opens the data log for a block of lines headed by the time line of one instant,
 // which also names the file.
-void OpenBlock(AlarmChain &chain)
+void AlarmChain::OpenBlock()
 {
     const std::time_t when = Now();
-    chain.m_dataLog.Open("data_", ".log", when);
+    m_dataLog.Open("data_", ".log", when);
     // Many blocks begin in the same second: its time line is made once.
     thread_local std::time_t lineWhen = 0;
     thread_local std::string timeLine;
@@ -64,40 +66,38 @@ void OpenBlock(AlarmChain &chain)
         timeLine = TimeLine(when);
         lineWhen = when;
     }
-    LogLine(chain.m_dataLog, chain.m_dataWriter, timeLine);
+    LogLine(m_dataLog, m_dataWriter, timeLine);
 }
 
-void HandleMessage(AlarmChain &chain, const char *text)
+void AlarmChain::HandleMessage(const char *text)
 {
-    LogLine(chain.m_startLog, chain.m_startWriter, "enter DealJSONData!");
+    LogLine(m_startLog, m_startWriter, "enter DealJSONData!");
 
-    OpenBlock(chain);
-    LogLine(chain.m_dataLog, chain.m_dataWriter, "********** enter CallBack DealJSONData! ");
-    LogLine(chain.m_dataLog, chain.m_dataWriter, text);
+    OpenBlock();
+    LogLine(m_dataLog, m_dataWriter, "********** enter CallBack DealJSONData! ");
+    LogLine(m_dataLog, m_dataWriter, text);
 
     if (IsAlarmText(text))
-        chain.PostData(text);
+        PostData(text);
     else if (HoldsDeviceInfoMarker(text))
-        chain.DealDeviceInfo(text);
+        DealDeviceInfo(text);
     else if (ReadLinkStateNotice(text) == LinkStateNotice::Restored)
-        chain.AskAgainForWaitingAlarms();
+        AskAgainForWaitingAlarms();
 
-    chain.m_dataLog.Close();
+    m_dataLog.Close();
 }
 
 // A message the host sent again after it reached the disk: logged, not handled twice.
-void LogDuplicate(AlarmChain &chain, const char *text, const MessageOrigin &origin)
+void AlarmChain::LogDuplicate(const char *text, const MessageOrigin &origin)
 {
-    OpenBlock(chain);
-    LogLine(chain.m_dataLog, chain.m_dataWriter, "********** enter CallBack DealJSONData! ");
-    LogLine(chain.m_dataLog, chain.m_dataWriter, text);
-    LogLine(chain.m_dataLog, chain.m_dataWriter,
+    OpenBlock();
+    LogLine(m_dataLog, m_dataWriter, "********** enter CallBack DealJSONData! ");
+    LogLine(m_dataLog, m_dataWriter, text);
+    LogLine(m_dataLog, m_dataWriter,
             "already received: message " + std::to_string(origin.seq) + " of host " + std::to_string(origin.host) +
                 " is in custody or was handled, not handled again");
-    chain.m_dataLog.Close();
+    m_dataLog.Close();
 }
-
-} // namespace
 
 // Runs `handle` as the only handling of the chain, then the messages the library
 // delivered on this thread meanwhile, each with its origin.
@@ -141,7 +141,7 @@ void AlarmChain::HandleOne(const char *text, const MessageOrigin &origin)
     const bool again = m_custody && m_custody->AlreadySeen(from);
     m_receipts.Received(from);
     if (again) {
-        LogDuplicate(*this, text, from);
+        LogDuplicate(text, from);
         Settle(from);
         return;
     }
@@ -151,7 +151,7 @@ void AlarmChain::HandleOne(const char *text, const MessageOrigin &origin)
         std::lock_guard<std::mutex> lock(m_inHandMutex);
         m_inHand = text;
     }
-    HandleMessage(*this, text);
+    HandleMessage(text);
     {
         std::lock_guard<std::mutex> lock(m_inHandMutex);
         m_inHand.clear();
@@ -183,7 +183,7 @@ void AlarmChain::ResumeAlarms(const std::vector<CustodyAlarm> &alarms)
     HandleExclusively([&] {
         // One block: each alarm as it was kept, then one request per connection they
         // wait for, as for alarms that arrive now.
-        OpenBlock(*this);
+        OpenBlock();
         const SteadyTime since = std::chrono::steady_clock::now();
         for (const CustodyAlarm &kept : alarms) {
             LogLine(m_dataLog, m_dataWriter, "resumed from custody: alarm " + kept.id);
@@ -233,13 +233,13 @@ std::optional<SteadyTime> AlarmChain::CheckWaitingAlarms(SteadyTime now)
     HandleExclusively([&] {
         WaitingAlarmsDue due = m_waitingAlarms.TakeDue(now);
         for (const WaitingAlarm &alarm : due.giveUp) {
-            OpenBlock(*this);
+            OpenBlock();
             LogLine(m_dataLog, m_dataWriter, "no area table from the host in 30 s: forwarded without names");
             ForwardAlarm(alarm.text, std::string(), std::string(), false, alarm.custodyId, alarm.receipt);
             m_dataLog.Close();
         }
         for (const std::int32_t connect : due.askAgain) {
-            OpenBlock(*this);
+            OpenBlock();
             AskForAreaInfo(connect, now);
             m_dataLog.Close();
         }
@@ -254,7 +254,7 @@ void AlarmChain::ForwardWaitingAtStop()
         return; // on disk: after the next start their names are asked for again
     HandleExclusively([&] {
         for (const WaitingAlarm &alarm : m_waitingAlarms.TakeAll()) {
-            OpenBlock(*this);
+            OpenBlock();
             LogLine(m_dataLog, m_dataWriter, "stopping: forwarded without names");
             ForwardAlarm(alarm.text, std::string(), std::string(), false, std::string(), alarm.receipt);
             m_dataLog.Close();

@@ -5,7 +5,7 @@
 // parses goes through here, so both kinds of host are read alike.
 #pragma once
 
-#include "forwarding/jsonptr.h"
+#include "platform/jsonptr.h"
 
 namespace movra {
 

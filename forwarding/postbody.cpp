@@ -4,7 +4,7 @@
 
 #include "forwarding/ansitoutf8.h"
 #include "forwarding/compactjson.h"
-#include "forwarding/jsonptr.h"
+#include "platform/jsonptr.h"
 
 namespace movra {
 

@@ -63,7 +63,9 @@ private:
     const Finished m_finished;
     const std::function<void()> m_beforePost;
     HandlingWatch *const m_progress;
-    mutable std::mutex m_mutex; // guards the queue, m_busy and m_stopping
+    // Guards the queue, m_busy and m_stopping; a leaf lock (Post under the message
+    // lock): the post and its callbacks run without it.
+    mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Job> m_queue;
     std::multimap<std::chrono::steady_clock::time_point, Job> m_later; // by when they are due

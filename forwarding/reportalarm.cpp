@@ -1,35 +1,26 @@
-// One POST per forwarded alarm: form field key holding the alarm's JSON in UTF-8,
-// the service's answer kept in the day's response file when that can be opened.
+// One POST per forwarded alarm, form field key holding the alarm's JSON in UTF-8: what
+// the data log, the status and the outbox learn from it. The request itself is built
+// and made by forwarding/http/post.cpp.
 #include "forwarding/reportalarm.h"
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <random>
 #include <string>
 
-#include "forwarding/curllibrary.h"
-#include "forwarding/jsonptr.h"
-#include "forwarding/custody.h"
-#include "forwarding/outbox.h"
+#include "platform/jsonptr.h"
+#include "forwarding/custody/custody.h"
+#include "forwarding/outbox/outbox.h"
 #include "forwarding/poster.h"
 #include "forwarding/postbody.h"
 #include "logging/daystamp.h"
 #include "logging/journalline.h"
 #include "logging/logline.h"
-#include "logging/rewrittenfile.h"
-#include "logging/writetrouble.h"
 #include "forwarding/alarmchain.h"
 
 namespace movra {
 
 namespace {
-
-// An answer that cannot be kept is read and dropped, so the transfer still completes.
-std::size_t DiscardResponse(char *, std::size_t size, std::size_t count, void *)
-{
-    return size * count;
-}
 
 // A member as the journal names the alarm: a string as it is, a number in digits.
 std::string MemberWords(const cJSON *alarm, const char *key)
@@ -56,11 +47,6 @@ PostReport DescribePostedAlarm(const std::string &json, const std::string &id)
     return report;
 }
 
-std::size_t WriteResponse(char *data, std::size_t size, std::size_t count, void *file)
-{
-    return std::fwrite(data, size, count, static_cast<FILE *>(file));
-}
-
 void AlarmChain::NotPostedAtStop(const std::string &json, const std::string &id, const MessageOrigin &receipt)
 {
     if (m_outbox && m_outbox->AfterFirstTry(FormBody(json), "the program is stopping", id)) {
@@ -80,113 +66,6 @@ void AlarmChain::NotPostedAtStop(const std::string &json, const std::string &id,
     LogLine(m_dataLog, m_dataWriter, "stopping: no time left to post: not forwarded");
     WriteJournal(JournalPriority::Error, std::string(program_invocation_short_name) +
                                              ": stopping: no time left to post: not forwarded: " + json);
-}
-
-std::string FirstPost::Failure() const
-{
-    if (!answered)
-        return error;
-    return httpStatus >= 200 && httpStatus <= 299 ? std::string() : "HTTP " + std::to_string(httpStatus);
-}
-
-namespace {
-
-struct AbortWatch {
-    const std::atomic<bool> *abort;
-};
-
-// libcurl asks at least once a second, also while it waits for the answer.
-int AbortWhenAsked(void *watch, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    const std::atomic<bool> *abort = static_cast<AbortWatch *>(watch)->abort;
-    return abort && abort->load() ? 1 : 0;
-}
-
-} // namespace
-
-FirstPost PostFirstTry(const PostTarget &target, const std::string &body, const std::string &id,
-                       const std::atomic<bool> *abort, HandlingWatch *progress)
-{
-    FirstPost post;
-    const CurlLibrary *lib = CurlLibraryForPosts(post.error);
-    if (!lib)
-        return post;
-    // libcurl is set up and torn down around every post; nothing is kept between posts.
-    lib->global_init(CURL_GLOBAL_ALL);
-    CURL *curl = lib->easy_init();
-    if (!curl) {
-        post.error = "cannot create a transfer (curl_easy_init failed)";
-        lib->global_cleanup();
-        return post;
-    }
-    curl_slist *headers = lib->slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-    if (!id.empty())
-        headers = lib->slist_append(headers, (std::string(kAlarmIdHeader) + ": " + id).c_str());
-    headers = AppendAuthorization(*lib, headers, target);
-    lib->easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "POST");
-    lib->easy_setopt(curl, CURLOPT_URL, target.url.c_str());
-    // The service is an HTTP one: any other scheme in the configured URL (file:,
-    // gopher:, ...) or in a redirect fails as "Unsupported protocol".
-    lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    lib->easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    lib->easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    lib->easy_setopt(curl, CURLOPT_TIMEOUT, 3L);
-    lib->easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    AbortWatch watch{abort};
-    if (abort) {
-        lib->easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortWhenAsked);
-        lib->easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
-        lib->easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        lib->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    }
-    char errorBuffer[CURL_ERROR_SIZE] = "";
-    SetTlsOptions(*lib, curl, target, errorBuffer);
-    // Kept on purpose: the file is named "respone_", as the tools that collect it expect.
-    const std::string pagefilename = "respone_" + DayStamp(Now()) + ".txt";
-    lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteResponse);
-
-    // The response file records the service's answer; it is no condition for
-    // sending the alarm. Failing to open it is said once per episode on standard
-    // error, like a log file that cannot be written.
-    WriteTrouble &trouble = WriteTrouble::For("respone_", ".txt", "answer");
-    // Rewritten in place, not emptied at the start: see OpenRewrittenFile.
-    FILE *pagefile = OpenRewrittenFile(pagefilename);
-    if (pagefile) {
-        lib->easy_setopt(curl, CURLOPT_WRITEDATA, pagefile);
-    } else {
-        trouble.Failed(pagefilename, errno, 1);
-        lib->easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardResponse);
-    }
-    if (progress)
-        progress->Progressed();
-    const auto started = std::chrono::steady_clock::now();
-    const CURLcode result = lib->easy_perform(curl); // at most 3 s
-    post.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (progress)
-        progress->Progressed();
-    if (result == CURLE_OK) {
-        post.answered = true;
-        lib->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &post.httpStatus);
-    } else {
-        post.error = lib->easy_strerror(result);
-        post.certificateProblem = CertificateProblem(*lib, curl, result, target, errorBuffer);
-        post.abandoned = result == CURLE_ABORTED_BY_CALLBACK && abort && abort->load();
-    }
-    if (pagefile) {
-        // A short write (full disk) already shows in the data log as a failed
-        // transfer; a file that cannot be cut to its answer is said like one that
-        // cannot be opened.
-        const bool shortWrite = std::ferror(pagefile) != 0;
-        const int error = FinishRewrittenFile(pagefile);
-        if (error == 0)
-            trouble.Succeeded(pagefilename);
-        else if (!shortWrite)
-            trouble.Failed(pagefilename, error, 1);
-    }
-    lib->slist_free_all(headers);
-    lib->easy_cleanup(curl);
-    lib->global_cleanup();
-    return post;
 }
 
 bool AlarmChain::RecordFirstPost(const FirstPost &post, const std::string &json, const std::string &body,

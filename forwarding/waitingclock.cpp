@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/stopthread.h"
+
 namespace movra {
 
 WaitingClock::~WaitingClock()
@@ -44,13 +46,7 @@ void WaitingClock::WakeBy(SteadyTime due)
 
 void WaitingClock::Stop()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
-    }
-    m_wake.notify_one();
-    if (m_thread.joinable())
-        m_thread.join();
+    StopThread(m_mutex, m_stopping, m_wake, m_thread);
 }
 
 void WaitingClock::Run()

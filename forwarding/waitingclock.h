@@ -42,7 +42,9 @@ private:
     void Run();
 
     Check m_check;
-    std::mutex m_mutex; // guards the flags and m_next
+    // Guards the flags and m_next; a leaf lock, taken under the message lock (Wake,
+    // WakeBy). The clock's thread lets it go before the check, which takes the message lock.
+    std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_woken = false;
     bool m_stopping = false;

@@ -6,7 +6,7 @@
 
 #include "forwarding/cjsonmember.h"
 #include "forwarding/hostjson.h"
-#include "forwarding/jsonptr.h"
+#include "platform/jsonptr.h"
 
 namespace movra {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "hostlink/MovraClientCustody.h"
+#include "MovraClientCustody.h"
 
 namespace movra {
 

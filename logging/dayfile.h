@@ -44,7 +44,9 @@ private:
     void WriteHeld();                     // m_mutex held
     void WriteWhole(const std::string &lines); // m_mutex held
 
-    std::mutex m_mutex; // guards everything below but m_open; m_openFailed is changed under it
+    // Guards everything below but m_open; m_openFailed is changed under it. Taken under
+    // the message lock; a write that fails is said under it (WriteTrouble's lock).
+    std::mutex m_mutex;
     int m_fd = -1;
     std::string m_name;
     std::string m_prefix;    // of m_name

@@ -14,6 +14,7 @@ namespace movra {
 
 namespace {
 
+// Leaf locks: taken last, under any other, and never together.
 std::mutex g_stderrMutex; // a line on standard error goes out whole
 
 std::mutex g_fieldsMutex; // guards g_fields

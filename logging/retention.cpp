@@ -7,6 +7,7 @@
 
 #include "logging/journalline.h"
 #include "logging/daystamp.h"
+#include "platform/stopthread.h"
 
 namespace movra {
 
@@ -104,13 +105,7 @@ DayFileRetention::DayFileRetention(int keepDays, std::chrono::milliseconds check
 
 DayFileRetention::~DayFileRetention()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stop = true;
-    }
-    m_wake.notify_all();
-    if (m_thread.joinable())
-        m_thread.join();
+    StopThread(m_mutex, m_stop, m_wake, m_thread);
 }
 
 void DayFileRetention::Start()

@@ -16,7 +16,9 @@
 namespace movra {
 
 struct WriteTroubleRegistry {
-    std::mutex mutex; // guards the map, every record in it and the observer
+    // Guards the map, every record in it and the observer. Taken under a day file's
+    // lock; the observer (the status board) and journal lines are told under it.
+    std::mutex mutex;
     std::map<std::string, std::unique_ptr<WriteTrouble>> kinds;
     WriteTrouble::Observer observer;
 

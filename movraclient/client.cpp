@@ -2,11 +2,11 @@
 // each host message handed to the program's callback in order, one at a time. A host
 // that numbers its messages gets each acknowledged, and pings keep both sides sure the
 // other is there (PROTOCOL.md).
-#include "hostlink/MovraClient.h"
-#include "hostlink/MovraClientCustody.h"
+#include "MovraClient.h"
+#include "MovraClientCustody.h"
 
 #include "movraclient/custody.h"
-#include "movraclient/jsonptr.h"
+#include "platform/jsonptr.h"
 #include "movraclient/netio.h"
 #include "movraclient/wire.h"
 #include "movraclient/xmlexport.h"
@@ -80,14 +80,14 @@ int NumberAsValue(std::uint64_t seq)
 // left out (all reasons are plain English texts of this library and the C library).
 std::string LinkLostText(const std::string &reason)
 {
-    const movrajson::JsonPtr message(cJSON_CreateObject());
+    const movra::JsonPtr message(cJSON_CreateObject());
     cJSON_AddStringToObject(message.get(), "message", "linkstate");
     cJSON_AddStringToObject(message.get(), "state", "lost");
     const bool misleading = reason.find("alarm") != std::string::npos ||
                             reason.find("\xC9\xE8\xB1\xB8\xD0\xC5\xCF\xA2") != std::string::npos;
     if (!reason.empty() && !misleading)
         cJSON_AddStringToObject(message.get(), "reason", reason.c_str());
-    return movrajson::PrintUnformatted(message.get());
+    return movra::PrintUnformatted(message.get());
 }
 
 // The C library's English text for an error number, whatever the locale.

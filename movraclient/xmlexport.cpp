@@ -4,7 +4,7 @@
 
 #include <unicode/utf8.h>
 
-#include "movraclient/jsonptr.h"
+#include "platform/jsonptr.h"
 #include "platform/gbk.h"
 
 namespace movraxml {
@@ -145,7 +145,7 @@ private:
         } else if (cJSON_IsString(value)) {
             AppendEscaped(m_out, value->valuestring, false);
         } else if (cJSON_IsNumber(value)) {
-            m_out += movrajson::PrintUnformatted(value);
+            m_out += movra::PrintUnformatted(value);
         } else if (cJSON_IsTrue(value)) {
             m_out += "true";
         } else if (cJSON_IsFalse(value)) {
@@ -167,7 +167,7 @@ std::string JsonToXml(std::string_view gbkText)
     std::string body;
     body.reserve(source.size() * 2);
     // The length includes the terminating NUL so that trailing garbage is refused.
-    movrajson::JsonPtr root(cJSON_ParseWithLengthOpts(source.c_str(), source.size() + 1, nullptr, 1));
+    movra::JsonPtr root(cJSON_ParseWithLengthOpts(source.c_str(), source.size() + 1, nullptr, 1));
     if (root) {
         Writer(body).Element(kRootName, root.get());
     } else {

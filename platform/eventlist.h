@@ -146,6 +146,8 @@ public:
 private:
     void ScheduleRefresh();
 
+    // Taken under the chain's message lock for a message delivered while another is
+    // handled; only Qt's posting of the refresh is called under it.
     mutable std::mutex m_mutex;
     std::deque<EventLine> m_lines;
     std::size_t m_textBytes = 0;

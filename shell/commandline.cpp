@@ -1,5 +1,7 @@
 #include "shell/commandline.h"
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -67,6 +69,24 @@ void ParseCheckConfig(int argc, const char *const *argv, int &i, CommandLine &li
 }
 
 } // namespace
+
+CommandLine ReadCommandLine(int argc, char **argv, std::optional<int> &ended)
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    const CommandLine line = ParseCommandLine(argc, argv);
+    if (!line.error.empty()) {
+        std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", argv[0], line.error.c_str(),
+                     argv[0]);
+        ended = 2;
+    } else if (line.help) {
+        std::fputs(UsageText(argv[0]).c_str(), stdout);
+        ended = 0;
+    } else if (line.version) {
+        std::fputs(VersionText().c_str(), stdout);
+        ended = 0;
+    }
+    return line;
+}
 
 bool ParseMetricsAddress(const std::string &text, std::string &address, std::string &error)
 {

@@ -1,6 +1,7 @@
 // The program's command line.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace movra {
@@ -18,6 +19,13 @@ struct CommandLine {
 };
 
 CommandLine ParseCommandLine(int argc, const char *const *argv);
+
+// What both programs do first. A file-size limit (ulimit -f, LimitFSIZE=) is made to
+// fail a log write, which is reported like a full disk, instead of ending the
+// program; the command line is read, and a wrong one (said on standard error, status
+// 2), --help and --version (status 0) are answered. `ended` gets the exit status when
+// the program ends there; it stays empty when it runs on with the result.
+CommandLine ReadCommandLine(int argc, char **argv, std::optional<int> &ended);
 
 // Where --metrics listens: "PORT" means 127.0.0.1:PORT (loopback by default),
 // "ADDRESS:PORT" and "[IPv6]:PORT" as written. False (and `error` said) for anything else.

@@ -16,7 +16,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "forwarding/posttarget.h"
+#include "forwarding/http/posttarget.h"
 #include "platform/gbk.h"
 #include "shell/commandline.h"
 
@@ -291,62 +291,77 @@ void CheckPostSettings(const Json::Value &root, std::vector<std::string> &proble
 
 } // namespace
 
-std::vector<std::string> CheckConfigText(const std::string &content)
+bool ParseConfigText(const std::string &content, Json::Value &root, std::vector<std::string> &problems)
 {
-    std::vector<std::string> problems;
-    if (content.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-        problems.push_back(u8"config.json 以 UTF-8 字节顺序标记（BOM）开头，程序读不了它，四项设置都为空：请以不带 BOM "
-                           u8"的编码另存");
-        return problems;
-    }
-    if (content.compare(0, 2, "\xFF\xFE") == 0 || content.compare(0, 2, "\xFE\xFF") == 0) {
-        problems.push_back(u8"config.json 是 UTF-16 编码，程序读不了它，四项设置都为空：请以 GBK 或 UTF-8（不带 "
-                           u8"BOM）另存");
-        return problems;
-    }
-
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    Json::Reader reader; // the same reader and features as the reading itself
+    // jsoncpp's deprecated Json::Reader with its default features, kept on purpose
+    // for what it accepts: comments allowed, any top-level value accepted, a
+    // byte-order mark not skipped.
+    Json::Reader reader;
 #pragma GCC diagnostic pop
-    Json::Value root;
     bool parsed = false;
+    bool tooDeep = false;
     try {
         parsed = reader.parse(content, root, true);
     } catch (const std::exception &) {
-        problems.push_back(u8"config.json 嵌套太深，程序读不了它，四项设置都为空：" + std::string(kExample));
-        return problems;
+        tooDeep = true; // a document too deep or otherwise refused: as if it did not parse
+        root = Json::Value();
+    }
+
+    // A file that does not parse gives no settings: every one is empty, as each
+    // problem below says.
+    if (content.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        problems.push_back(u8"config.json 以 UTF-8 字节顺序标记（BOM）开头，程序读不了它，所有设置都为空：请以不带 BOM "
+                           u8"的编码另存");
+        return parsed;
+    }
+    if (content.compare(0, 2, "\xFF\xFE") == 0 || content.compare(0, 2, "\xFE\xFF") == 0) {
+        problems.push_back(u8"config.json 是 UTF-16 编码，程序读不了它，所有设置都为空：请以 GBK 或 UTF-8（不带 "
+                           u8"BOM）另存");
+        return parsed;
+    }
+    if (tooDeep) {
+        problems.push_back(u8"config.json 嵌套太深，程序读不了它，所有设置都为空：" + std::string(kExample));
+        return parsed;
     }
     if (!parsed) {
         const std::vector<Json::Reader::StructuredError> errors = reader.getStructuredErrors();
         if (content.find_first_not_of(" \t\r\n") == std::string::npos) {
-            problems.push_back(u8"config.json 是空的，四项设置都为空：请写入设置，" + std::string(kExample));
+            problems.push_back(u8"config.json 是空的，所有设置都为空：请写入设置，" + std::string(kExample));
         } else if (!errors.empty()) {
             problems.push_back(u8"config.json " + Place(content, errors.front().offset_start) + u8"有语法错误（" +
-                               errors.front().message + u8"），四项设置都为空：请改正后重启程序");
+                               errors.front().message + u8"），所有设置都为空：请改正后重启程序");
         } else {
-            problems.push_back(u8"config.json 不是有效的 JSON，四项设置都为空：请改正后重启程序");
+            problems.push_back(u8"config.json 不是有效的 JSON，所有设置都为空：请改正后重启程序");
         }
-        return problems;
+        return parsed;
     }
     if (!root.isObject()) {
         problems.push_back(u8"config.json 的内容应为一个对象 {…}，现在是" + std::string(KindName(root)) +
-                           u8"，四项设置都为空：" + kExample);
-        return problems;
+                           u8"，所有设置都为空：" + kExample);
+        return parsed;
     }
     for (const MemberRule &rule : kMembers)
         CheckMember(root, rule, problems);
     CheckKeyCase(root, problems);
     CheckPostSettings(root, problems);
-    return problems;
+    return parsed;
+}
+
+std::string RetryValueProblem(const std::string &retry)
+{
+    if (retry.empty() || retry == "on" || retry == "off")
+        return std::string();
+    return "config.json: \"retry\" is \"" + retry + "\"; only \"on\" turns retries of failed posts on";
 }
 
 std::string ConfigOpenProblem(int error, const std::string &workingDirectory)
 {
     if (error == ENOENT)
-        return u8"找不到 config.json（工作目录 " + workingDirectory + u8"），四项设置都为空：请在该目录放一个 config.json，" +
+        return u8"找不到 config.json（工作目录 " + workingDirectory + u8"），所有设置都为空：请在该目录放一个 config.json，" +
                kExample;
-    return u8"config.json 打不开（" + std::string(std::strerror(error)) + u8"），四项设置都为空：请检查文件的权限";
+    return u8"config.json 打不开（" + std::string(std::strerror(error)) + u8"），所有设置都为空：请检查文件的权限";
 }
 
 std::string ConfigNotAFileProblem(mode_t mode)
@@ -358,13 +373,13 @@ std::string ConfigNotAFileProblem(mode_t mode)
                        : S_ISSOCK(mode) ? u8"套接字"
                                         : u8"特殊文件";
     return u8"config.json 不是普通文件（是" + std::string(kind) +
-           u8"），程序不读它，四项设置都为空：请换成写有设置的文本文件，" + kExample;
+           u8"），程序不读它，所有设置都为空：请换成写有设置的文本文件，" + kExample;
 }
 
 std::string ConfigTooLargeProblem(long long size)
 {
     return u8"config.json 有 " + std::to_string(size) + u8" 字节，超过上限 " + std::to_string(kConfigMaxBytes) +
-           u8" 字节（1 MiB），程序不读它，四项设置都为空：设置只有几行，请确认放的是设置文件";
+           u8" 字节（1 MiB），程序不读它，所有设置都为空：设置只有几行，请确认放的是设置文件";
 }
 
 std::string ConfigReadableByOthers(mode_t mode, gid_t fileGroup, gid_t ownGroup)

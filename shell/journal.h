@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "logging/statusboard.h"
+#include "status/statusboard.h"
 
 namespace movra {
 

@@ -1,8 +1,8 @@
 // The program: the application object and the process entry.
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,23 +21,10 @@ movra::CMovraClientDemoApp theApp;
 
 int main(int argc, char **argv)
 {
-    // A file-size limit (ulimit -f, LimitFSIZE=) then fails a log write, which is
-    // reported like a full disk, instead of ending the program.
-    std::signal(SIGXFSZ, SIG_IGN);
-    const movra::CommandLine line = movra::ParseCommandLine(argc, argv);
-    if (!line.error.empty()) {
-        std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", argv[0], line.error.c_str(),
-                     argv[0]);
-        return 2;
-    }
-    if (line.help) {
-        std::fputs(movra::UsageText(argv[0]).c_str(), stdout);
-        return 0;
-    }
-    if (line.version) {
-        std::fputs(movra::VersionText().c_str(), stdout);
-        return 0;
-    }
+    std::optional<int> ended;
+    const movra::CommandLine line = movra::ReadCommandLine(argc, argv, ended);
+    if (ended)
+        return *ended;
     if (line.headless || line.checkConfig) {
         // The service without a window is a program of its own that loads no widget,
         // GUI, font or X library: it takes over this process with the same arguments.

@@ -16,7 +16,7 @@
 #include <prometheus/text_serializer.h>
 
 #include "logging/daystamp.h"
-#include "logging/statusboard.h"
+#include "status/statusboard.h"
 
 namespace movra {
 

@@ -21,7 +21,7 @@ bool CMovraClientDemoApp::InitInstance()
     CMovraClientDemoDlg dlg;
     // It tells about the dialog's run and goes before it: the library has stopped
     // calling by the time it is removed.
-    const StderrJournal journal(dlg.m_chain.m_status);
+    const StderrJournal journal(dlg.m_chain.Status());
     m_pMainWnd = &dlg;
     dlg.DoModal();
     m_pMainWnd = nullptr;

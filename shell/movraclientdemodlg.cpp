@@ -11,6 +11,7 @@
 #include "resources/resources.h"
 #include "shell/aboutdlg.h"
 #include "shell/readconfig.h"
+#include "shell/startup.h"
 #include "ui/statusline.h"
 
 namespace movra {
@@ -24,7 +25,8 @@ int CenteredIconOffset(int clientExtent, int iconExtent)
 }
 
 CMovraClientDemoDlg::CMovraClientDemoDlg(CWnd *pParent)
-    : CDialog(*FindDialogTemplate(IDD), pParent), m_hIcon(LoadResourceIcon(IDR_MAINFRAME))
+    : CDialog(*FindDialogTemplate(IDD), pParent), m_hIcon(LoadResourceIcon(IDR_MAINFRAME)), m_config(ReadConfig()),
+      m_chain(m_config.settings)
 {
 }
 
@@ -68,46 +70,38 @@ bool CMovraClientDemoDlg::OnInitDialog()
     }
 
     m_checkShowPrompt.SetCheck(1);
-    m_statusLine = std::make_unique<StatusLineView>(m_chain.m_status, Window());
+    m_statusLine = std::make_unique<StatusLineView>(m_chain.Status(), Window());
     WriteTrouble::SetObserver([this](const std::string &kind, const std::string &problem) {
-        m_chain.m_status.WriteProblem(kind, problem);
+        m_chain.Status().WriteProblem(kind, problem);
     });
 
-    m_chain.OpenStartLog();
-    ReadConfig();
-
-    if (m_pEditIp)
-        m_pEditIp->SetWindowText(m_chain.m_strIp.c_str());
-    if (m_pEditPort)
-        m_pEditPort->SetWindowText(m_chain.m_strPort.c_str());
-    if (m_pEditTimeout)
-        m_pEditTimeout->SetWindowText(m_chain.m_strTimeout.c_str());
-
-    m_chain.StartForwarding();
-    m_chain.SetMessageView(this);
     g_pMainDlg = this;
-    m_chain.InitLibrary();
+    StartOptions start;
+    start.view = this;
+    start.connectWith = [this](const Settings &settings) {
+        if (m_pEditIp)
+            m_pEditIp->SetWindowText(settings.ip.c_str());
+        if (m_pEditPort)
+            m_pEditPort->SetWindowText(settings.port.c_str());
+        if (m_pEditTimeout)
+            m_pEditTimeout->SetWindowText(settings.timeout.c_str());
+        // The connection is made with what the three fields show, not the configuration.
+        char szEditValue[3][64];
+        std::memset(szEditValue, 0, sizeof szEditValue);
+        CEdit *fields[3] = {m_pEditIp, m_pEditPort, m_pEditTimeout};
+        for (int i = 0; i < 3; ++i)
+            if (fields[i])
+                fields[i]->GetWindowText(szEditValue[i], 64);
+        return ConnectionTexts{szEditValue[0], szEditValue[1], szEditValue[2]};
+    };
+    StartChain(m_chain, m_config, start);
 
-    // The connection is made with what the three fields show, not the configuration.
-    char szEditValue[3][64];
-    std::memset(szEditValue, 0, sizeof szEditValue);
-    CEdit *fields[3] = {m_pEditIp, m_pEditPort, m_pEditTimeout};
-    for (int i = 0; i < 3; ++i)
-        if (fields[i])
-            fields[i]->GetWindowText(szEditValue[i], 64);
-    m_chain.Connect(szEditValue[0], szEditValue[1], szEditValue[2]);
-    m_chain.CloseStartLog();
-
+    // Kept on purpose: timer 1 ticks every 10 s and does nothing (OnTimer), as the
+    // window always had it.
     SetTimer(1, 10000);
     m_comboExportType.SetCurSel(0);
     m_pszShowText = new char[kShowTextBufferSize];
-    m_chain.m_status.StartupDone();
     return true;
-}
-
-void CMovraClientDemoDlg::ReadConfig()
-{
-    movra::ReadConfig(m_chain);
 }
 
 void CMovraClientDemoDlg::OnSysCommand(unsigned nID, std::intptr_t lParam)
@@ -153,6 +147,7 @@ void CMovraClientDemoDlg::OnDestroy()
     m_pszShowText = nullptr;
 }
 
+// Timer 1 (every 10 s) does nothing: kept on purpose, as the window always had it.
 void CMovraClientDemoDlg::OnTimer(unsigned nIDEvent)
 {
     CDialog::OnTimer(nIDEvent);

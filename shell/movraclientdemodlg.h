@@ -15,6 +15,7 @@
 #include "platform/dialog.h"
 #include "platform/wnd.h"
 #include "resources/resourceids.h"
+#include "shell/readconfig.h"
 
 namespace movra {
 
@@ -51,9 +52,6 @@ public:
     void OnTimer(unsigned nIDEvent) override;
     bool OnCommand(int id, int notification) override;
 
-    // Configuration (shell/readconfig.cpp): into the chain's members.
-    void ReadConfig();
-
     // The chain's message view: lists a message the library delivers (ui/mainwindowhandlers.cpp).
     void ShowMessage(const char *text) override;
 
@@ -87,7 +85,10 @@ public:
     CEdit m_editArmNumber;                // window
     CComboBox m_comboExportType;          // window
 
-    // The chain: the configuration, the latest alarm, the logs, the status and
+    // config.json, read once when the dialog is made: the chain's settings and what is
+    // wrong with them (said by start-up).
+    const Config m_config;
+    // The chain: made with those settings; the latest alarm, the logs, the status and
     // everything between the library and the service. Started by OnInitDialog,
     // stopped by OnDestroy.
     AlarmChain m_chain;
@@ -97,8 +98,9 @@ private:
     std::unique_ptr<StatusLineView> m_statusLine;
 };
 
-// The one main dialog, set by start-up just before the library is initialised and
-// cleared by OnDestroy once the library is released.
+// The one main dialog, through which the content viewer (ui/dlgshowtext.cpp) reaches
+// the text it shows. Kept on purpose, as the window always had it: set by start-up
+// before the library is initialised and cleared by OnDestroy once it is released.
 extern CMovraClientDemoDlg *g_pMainDlg;
 
 // Icon placement in a minimised window's client area.

@@ -12,7 +12,6 @@
 #include <json/reader.h>
 #include <json/value.h>
 
-#include "forwarding/outbox.h"
 #include "shell/commandline.h"
 #include "shell/configcheck.h"
 #include "platform/gbk.h"
@@ -85,23 +84,6 @@ std::string ReadConfigFile(const char *path, std::string &content, struct stat &
     return problem;
 }
 
-// The settings as the program reads them, or false when the content does not parse.
-bool ParseSettings(const std::string &content, Json::Value &root)
-{
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    // jsoncpp's deprecated Json::Reader with its default features, kept on purpose
-    // for what it accepts: comments allowed, any top-level value accepted, a
-    // byte-order mark not skipped.
-    Json::Reader reader;
-#pragma GCC diagnostic pop
-    try {
-        return reader.parse(content, root, true);
-    } catch (const std::exception &) {
-        return false; // a document too deep or otherwise refused: as if it did not parse
-    }
-}
-
 // Why the settings give the service nothing to do, empty when they are usable.
 std::string UnusableBecause(const std::string &notRead, bool parsed, const std::string &ip, const std::string &port,
                             const std::string &url)
@@ -121,69 +103,64 @@ std::string UnusableBecause(const std::string &notRead, bool parsed, const std::
 
 } // namespace
 
-std::string ReadConfig(AlarmChain &chain)
+Config ReadConfigText(const std::string &content)
 {
-    Json::Value cfvalue;
+    Config config;
+    config.read = true;
+    Json::Value root;
+    const bool parsed = ParseConfigText(content, root, config.problems);
+    if (parsed) {
+        Settings &settings = config.settings;
+        settings.ip = MemberText(root, "ip");
+        settings.port = MemberText(root, "port");
+        settings.timeout = MemberText(root, "timeout");
+        settings.url = MemberText(root, "url");
+        settings.retry = MemberText(root, "retry");
+        settings.caFile = MemberText(root, "cafile");
+        settings.clientCert = MemberText(root, "clientcert");
+        settings.clientKey = MemberText(root, "clientkey");
+        settings.authorization = MemberText(root, "authorization");
+    }
+    config.retryProblem = RetryValueProblem(config.settings.retry);
+    config.unusable = UnusableBecause(std::string(), parsed && root.isObject(), config.settings.ip,
+                                      config.settings.port, config.settings.url);
+    return config;
+}
 
-    LogLine(chain.m_startLog, chain.m_startWriter, "open config.json!");
+Config ReadConfig(const std::string &path)
+{
     // A file that is there but no regular file, or too large, is not read at all:
-    // the start log and the settings are as for one that cannot be opened.
+    // the settings are as for one that cannot be opened.
     std::string content;
     struct stat info {};
-    const std::string notRead = ReadConfigFile("config.json", content, info);
-    if (!notRead.empty())
-        LogLine(chain.m_startLog, chain.m_startWriter, "Error opening file");
-
-    // The whole content is one document, as the reader's stream parse would take
-    // it; kept to say what is wrong with it. Nothing read does not parse.
-    const bool parsed = notRead.empty() && ParseSettings(content, cfvalue);
-    if (parsed) {
-        chain.m_strIp = MemberText(cfvalue, "ip");
-        chain.m_strPort = MemberText(cfvalue, "port");
-        chain.m_strTimeout = MemberText(cfvalue, "timeout");
-        chain.m_strUrl = MemberText(cfvalue, "url");
-        chain.m_strRetry = MemberText(cfvalue, "retry");
-        chain.m_strCaFile = MemberText(cfvalue, "cafile");
-        chain.m_strClientCert = MemberText(cfvalue, "clientcert");
-        chain.m_strClientKey = MemberText(cfvalue, "clientkey");
-        chain.m_strAuthorization = MemberText(cfvalue, "authorization");
+    const std::string notRead = ReadConfigFile(path.c_str(), content, info);
+    if (!notRead.empty()) {
+        Config config;
+        config.problems = {notRead};
+        config.unusable = UnusableBecause(notRead, false, std::string(), std::string(), std::string());
+        return config;
     }
-    if (!chain.m_strAuthorization.empty()) {
-        const std::string tooOpen = ConfigReadableByOthers(info.st_mode, info.st_gid, ::getegid());
-        if (!tooOpen.empty()) {
-            std::fprintf(stderr, "%s\n", tooOpen.c_str());
-            std::fflush(stderr);
-        }
-    }
-
-    // Said, never acted on: the texts above stay as read.
-    chain.m_status.ConfigProblems(notRead.empty() ? CheckConfigText(content) : std::vector<std::string>{notRead});
-    return UnusableBecause(notRead, parsed && cfvalue.isObject(), chain.m_strIp, chain.m_strPort, chain.m_strUrl);
+    // The whole content is one document, as the reader's stream parse would take it.
+    Config config = ReadConfigText(content);
+    if (!config.settings.authorization.empty())
+        config.readableByOthers = ConfigReadableByOthers(info.st_mode, info.st_gid, ::getegid());
+    return config;
 }
 
 std::vector<std::string> CheckConfigFile(const std::string &path)
 {
     struct stat info {};
-    if (path != "config.json" && ::stat(path.c_str(), &info) != 0) // the program's own name says where it looked
+    if (path != kConfigFileName && ::stat(path.c_str(), &info) != 0) // the program's own name says where it looked
         return {path + ": " + std::strerror(errno)};
-    std::string content;
-    const std::string notRead = ReadConfigFile(path.c_str(), content, info);
-    if (!notRead.empty())
-        return {notRead};
+    const Config config = ReadConfig(path);
+    if (!config.read)
+        return config.problems;
     std::vector<std::string> lines;
-    for (const std::string &problem : CheckConfigText(content))
+    for (const std::string &problem : config.problems)
         lines.push_back(u8"配置问题：" + problem);
-    Json::Value root;
-    if (ParseSettings(content, root)) {
-        if (!MemberText(root, "authorization").empty()) {
-            const std::string tooOpen = ConfigReadableByOthers(info.st_mode, info.st_gid, ::getegid());
-            if (!tooOpen.empty())
-                lines.push_back(tooOpen);
-        }
-        const std::string retry = RetryValueProblem(MemberText(root, "retry"));
-        if (!retry.empty())
-            lines.push_back(retry);
-    }
+    for (const std::string *line : {&config.readableByOthers, &config.retryProblem})
+        if (!line->empty())
+            lines.push_back(*line);
     return lines;
 }
 

@@ -6,60 +6,29 @@
 //
 // `MovraClientDemo --headless` runs this program.
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 
 #include "forwarding/alarmchain.h"
 #include "logging/journalline.h"
 #include "logging/retention.h"
 #include "logging/writetrouble.h"
+#include "platform/terminationsignals.h"
 #include "shell/commandline.h"
 #include "shell/journal.h"
 #include "shell/metrics.h"
 #include "shell/readconfig.h"
 #include "shell/servicenotify.h"
+#include "shell/startup.h"
 
 namespace {
-
-int g_signalPipe[2] = {-1, -1};
-
-extern "C" void OnTerminationSignal(int)
-{
-    const char byte = 1;
-    const ssize_t ignored = ::write(g_signalPipe[1], &byte, 1);
-    (void)ignored;
-}
-
-// SIGTERM and SIGINT end the event loop; the chain then stops as the window's close
-// box stops it.
-void QuitOnTerminationSignals(QCoreApplication &application)
-{
-    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return;
-    auto *notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &application);
-    QObject::connect(notifier, &QSocketNotifier::activated, &application, [] {
-        char buffer[16];
-        while (::read(g_signalPipe[0], buffer, sizeof buffer) > 0) {
-        }
-        QCoreApplication::quit();
-    });
-    struct sigaction action {};
-    action.sa_handler = OnTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-}
 
 // systemd sets one of these in every service it starts.
 bool StartedBySystemd()
@@ -124,23 +93,10 @@ int CheckConfig(const std::string &file)
 
 int main(int argc, char **argv)
 {
-    // A file-size limit (ulimit -f, LimitFSIZE=) then fails a log write, which is
-    // reported like a full disk, instead of ending the program.
-    std::signal(SIGXFSZ, SIG_IGN);
-    const movra::CommandLine line = movra::ParseCommandLine(argc, argv);
-    if (!line.error.empty()) {
-        std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", argv[0], line.error.c_str(),
-                     argv[0]);
-        return 2;
-    }
-    if (line.help) {
-        std::fputs(movra::UsageText(argv[0]).c_str(), stdout);
-        return 0;
-    }
-    if (line.version) {
-        std::fputs(movra::VersionText().c_str(), stdout);
-        return 0;
-    }
+    std::optional<int> ended;
+    const movra::CommandLine line = movra::ReadCommandLine(argc, argv, ended);
+    if (ended)
+        return *ended;
     if (line.checkConfig)
         return CheckConfig(line.checkConfigFile);
     // A service has no terminal to press Ctrl-C in.
@@ -149,41 +105,36 @@ int main(int argc, char **argv)
 
     int qtArgc = 1; // the options above are ours, not Qt's
     QCoreApplication application(qtArgc, argv);
-    QuitOnTerminationSignals(application);
+    // SIGTERM and SIGINT end the event loop; the chain then stops as the window's
+    // close box stops it.
+    movra::OnTerminationSignals(&application, [] { QCoreApplication::quit(); });
     movra::DayFileRetention retention(line.keepDays); // stopped when the program ends
     retention.Start();
 
-    movra::AlarmChain chain;
+    const movra::Config config = movra::ReadConfig();
+    movra::AlarmChain chain(config.settings);
     {
         // Both tell about the chain's run and go before it: the library has stopped
         // calling by the time they are removed.
-        const movra::StderrJournal journal(chain.m_status);
-        const movra::ServiceNotifier notifier(chain.m_status, chain.m_handling);
+        const movra::StderrJournal journal(chain.Status());
+        const movra::ServiceNotifier notifier(chain.Status(), chain.Handling());
         movra::WriteTrouble::SetObserver([&chain](const std::string &kind, const std::string &problem) {
-            chain.m_status.WriteProblem(kind, problem);
+            chain.Status().WriteProblem(kind, problem);
         });
 
-        chain.OpenStartLog();
-        const std::string unusable = movra::ReadConfig(chain);
-        if (line.requireConfig && !unusable.empty()) {
-            chain.CloseStartLog();
+        // The window connects with what its fields show; so does the service.
+        movra::StartOptions start;
+        start.requireUsable = line.requireConfig;
+        if (!movra::StartChain(chain, config, start)) {
             movra::WriteJournal(movra::JournalPriority::Error,
-                                std::string(argv[0]) + ": " + unusable + ": nothing to do, so it ends (status " +
+                                std::string(argv[0]) + ": " + config.unusable + ": nothing to do, so it ends (status " +
                                     std::to_string(kConfigUnusable) + "); fix the file (" + argv[0] +
                                     " --check-config FILE says every mistake) and start it again");
             movra::WriteTrouble::SetObserver(nullptr);
             return kConfigUnusable;
         }
-        chain.StartForwarding();
-        chain.InitLibrary();
-        // The window connects with what its fields show; so does the service.
-        chain.Connect(movra::ConnectionFieldText(chain.m_strIp).c_str(),
-                      movra::ConnectionFieldText(chain.m_strPort).c_str(),
-                      movra::ConnectionFieldText(chain.m_strTimeout).c_str());
-        chain.CloseStartLog();
-        chain.m_status.StartupDone();
         // Asked for: the metrics endpoint, once the board holds the start's facts.
-        movra::MetricsEndpoint metrics(chain.m_status);
+        movra::MetricsEndpoint metrics(chain.Status());
         if (!line.metrics.empty()) {
             const std::string problem = metrics.Start(line.metrics);
             if (problem.empty())

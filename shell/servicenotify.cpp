@@ -9,7 +9,7 @@
 #include <systemd/sd-daemon.h>
 
 #include "logging/journalline.h"
-#include "shell/statustext.h"
+#include "status/statustext.h"
 
 namespace movra {
 

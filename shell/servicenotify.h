@@ -15,7 +15,7 @@
 
 #include "forwarding/handlingwatch.h"
 #include "platform/coalescedcall.h"
-#include "logging/statusboard.h"
+#include "status/statusboard.h"
 
 namespace movra {
 

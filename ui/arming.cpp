@@ -3,8 +3,8 @@
 #include <string>
 
 #include "forwarding/hostjson.h"
-#include "hostlink/MovraClient.h"
-#include "forwarding/jsonptr.h"
+#include "MovraClient.h"
+#include "platform/jsonptr.h"
 #include "logging/daystamp.h"
 #include "shell/movraclientdemodlg.h"
 
@@ -64,7 +64,7 @@ void CMovraClientDemoDlg::TellArmingResult(int type, int connect, int number, bo
                    std::to_string(number) + when
              : u8"布防命令未发送：与报警主机的连接断开或写入超时，" + name + u8"，connect " + std::to_string(connect) +
                    u8"，编号 " + std::to_string(number) + when;
-    m_chain.m_status.Update([said](StatusFacts &facts) { facts.armingResult = said; });
+    m_chain.Status().Update([said](StatusFacts &facts) { facts.armingResult = said; });
 }
 
 int CMovraClientDemoDlg::ParseConnect(const char *text)

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "hostlink/MovraClient.h"
+#include "MovraClient.h"
 #include "hostlink/intake.h"
 #include "logging/daystamp.h"
 #include "shell/movraclientdemodlg.h"
@@ -29,7 +29,7 @@ void CMovraClientDemoDlg::ShowMessage(const char *text)
         m_pListEvents->ResetContent();
         const std::string said = u8"事件列表已满，" + FormatLocalTime(Now(), "%H:%M:%S") + u8" 清空了 " +
                                  std::to_string(count) + u8" 条（所有消息都在当天的数据日志里）";
-        m_chain.m_status.Update([said](StatusFacts &facts) { facts.listEmptied = said; });
+        m_chain.Status().Update([said](StatusFacts &facts) { facts.listEmptied = said; });
     }
     if (m_checkShowPrompt.GetCheck())
         m_pListEvents->InsertString(0, text);
@@ -41,7 +41,7 @@ void CMovraClientDemoDlg::OnCbnSelchangeExportType()
 {
     const int nSel = m_comboExportType.GetCurSel();
     tarq_zavik_client_set_export_type(nSel + 1);
-    m_chain.m_status.FormatChosen(nSel == 1); // the chain reads JSON: under XML nothing is forwarded
+    m_chain.Status().FormatChosen(nSel == 1); // the chain reads JSON: under XML nothing is forwarded
 }
 
 void CMovraClientDemoDlg::OnLbnDblclkEventList()

@@ -6,7 +6,7 @@
 
 #include "logging/daystamp.h"
 #include "platform/dialogbuilder.h"
-#include "shell/statustext.h"
+#include "status/statustext.h"
 
 namespace movra {
 

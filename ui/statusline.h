@@ -9,7 +9,7 @@
 #include <QTimer>
 
 #include "platform/coalescedcall.h"
-#include "logging/statusboard.h"
+#include "status/statusboard.h"
 
 class QLabel;
 class QWidget;

@@ -84,7 +84,7 @@ TEST(Config, WhatIsNoFileToReadIsSaidAndLeavesTheSettingsEmpty)
     };
     const Case cases[] = {
         {"a directory", [](const std::filesystem::path &config) { std::filesystem::create_directory(config); },
-         u8"配置问题：config.json 不是普通文件（是目录），程序不读它，四项设置都为空"},
+         u8"配置问题：config.json 不是普通文件（是目录），程序不读它，所有设置都为空"},
         // Opening it waits for a writer unless the program asks not to.
         {"a FIFO nobody writes", [](const std::filesystem::path &config) { ASSERT_EQ(::mkfifo(config.c_str(), 0644), 0); },
          u8"配置问题：config.json 不是普通文件（是命名管道）"},

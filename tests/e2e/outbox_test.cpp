@@ -14,7 +14,7 @@
 #include <zlib.h>
 
 #include "e2e/system.h"
-#include "forwarding/outboxstore.h"
+#include "forwarding/outbox/outboxstore.h"
 
 namespace {
 

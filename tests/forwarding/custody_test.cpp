@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "forwarding/custody.h"
-#include "forwarding/outbox.h"
+#include "forwarding/custody/custody.h"
+#include "forwarding/outbox/outbox.h"
 #include "forwarding/poster.h"
 #include "hostlink/intake.h"
 #include "httpcapture.h"
@@ -24,6 +24,7 @@
 #include "forwarding/alarmchain.h"
 #include "support/fakeclient.h"
 #include "support/logexpect.h"
+#include "support/chainaccess.h"
 #include "support/tempdir.h"
 
 using movratest::CaptureServer;
@@ -106,8 +107,8 @@ protected:
     std::vector<movra::CustodyAlarm> Start(const std::string &url)
     {
         chain = std::make_unique<movra::AlarmChain>();
-        chain->m_strUrl = url;
-        chain->m_outbox = std::make_unique<movra::Outbox>(dir.file("outbox").string(), url, [](movra::JournalPriority, const std::string &) {});
+        movratest::Inside(*chain).m_strUrl = url;
+        movratest::Inside(*chain).m_outbox = std::make_unique<movra::Outbox>(dir.file("outbox").string(), url, [](movra::JournalPriority, const std::string &) {});
         std::vector<movra::CustodyAlarm> left = chain->StartCustody();
         movra::g_pChain = chain.get();
         tarq_zavik_client_init(movra::ClientDataCallback, 1);
@@ -118,7 +119,7 @@ protected:
         tarq_zavik_client_uninit();
         movra::g_pChain = nullptr;
         chain->StopCustody();
-        chain->m_outbox.reset();
+        movratest::Inside(*chain).m_outbox.reset();
         chain.reset();
     }
 
@@ -145,9 +146,9 @@ TEST_F(CustodyTest, AlarmIsKeptThenPostedByTheForwardingThread)
     EXPECT_EQ(FakeClient::Instance().AckMode(), 1);
 
     FakeClient::Instance().DeliverFrom(kAlarm, 77, 1);
-    EXPECT_EQ(chain->m_custody->Live(), 1u);
+    EXPECT_EQ(movratest::Inside(*chain).m_custody->Live(), 1u);
     FakeClient::Instance().DeliverFrom(kReply, 77, 2);
-    ASSERT_TRUE(Eventually([&] { return chain->m_custody->Live() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return movratest::Inside(*chain).m_custody->Live() == 0; }));
 
     const std::string id = IdOfTheOnlyRequest(server);
     ASSERT_FALSE(id.empty());
@@ -173,7 +174,7 @@ TEST_F(CustodyTest, AHangingServiceDoesNotHoldUpTheHostsMessages)
 
     const std::string status = R"({"message":"status","connect":1})";
     FakeClient::Instance().DeliverFrom(status, 77, 3);
-    EXPECT_EQ(chain->m_poster->Pending(), 1u); // still posting
+    EXPECT_EQ(movratest::Inside(*chain).m_poster->Pending(), 1u); // still posting
     const std::string log = DataLog();
     EXPECT_EQ(log.substr(log.size() - Head(status).size()), Head(status));
 
@@ -203,7 +204,7 @@ TEST_F(CustodyTest, AlarmLeftInCustodyIsResumedWithItsId)
                              AskLines(1));
 
     FakeClient::Instance().DeliverFrom(kReply, 77, 2);
-    ASSERT_TRUE(Eventually([&] { return chain->m_custody->Live() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return movratest::Inside(*chain).m_custody->Live() == 0; }));
     EXPECT_EQ(IdOfTheOnlyRequest(server), "20161215T101530.000001Z");
     EXPECT_EQ(server.Bodies(), std::vector<std::string>{kBody});
 }
@@ -234,7 +235,7 @@ TEST_F(CustodyTest, ManyAlarmsLeftInCustodyAskOnceAndAreAllNamed)
     EXPECT_TRUE(server.Bodies().empty()) << "nothing is forwarded before the answer or its 30 s";
 
     FakeClient::Instance().DeliverFrom(kReply, 77, kLeft + 1);
-    ASSERT_TRUE(Eventually([&] { return chain->m_custody->Live() == 0; }, 60s));
+    ASSERT_TRUE(Eventually([&] { return movratest::Inside(*chain).m_custody->Live() == 0; }, 60s));
     const std::vector<std::string> bodies = server.Bodies();
     EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kLeft));
     EXPECT_EQ(std::count(bodies.begin(), bodies.end(), kBody), kLeft);
@@ -251,7 +252,7 @@ TEST_F(CustodyTest, AMessageTheHostSendsAgainIsNotForwardedTwice)
     const std::string again = Head(kAlarm) + Q("already received: message 5 of host 77 is in custody or was handled, "
                                                "not handled again");
     EXPECT_EQ(DataLog(), AlarmLines(kAlarm) + again);
-    EXPECT_EQ(chain->m_custody->Live(), 1u);
+    EXPECT_EQ(movratest::Inside(*chain).m_custody->Live(), 1u);
 
     Stop();
     std::filesystem::remove(dir.file(kDataLog));
@@ -269,7 +270,7 @@ TEST_F(CustodyTest, AFailedPostMovesTheAlarmToTheOutbox)
     Start(server.url());
     FakeClient::Instance().DeliverFrom(kAlarm, 77, 1);
     FakeClient::Instance().DeliverFrom(kReply, 77, 2);
-    ASSERT_TRUE(Eventually([&] { return chain->m_custody->Live() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return movratest::Inside(*chain).m_custody->Live() == 0; }));
     const std::string id = IdOfTheOnlyRequest(server);
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(ReadFileBytes(dir.file("outbox/" + id)), kBody);

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "forwarding/custodyjournal.h"
-#include "forwarding/outboxstore.h"
+#include "forwarding/custody/custodyjournal.h"
+#include "forwarding/outbox/outboxstore.h"
 #include "support/tempdir.h"
 
 using movra::CustodyAlarm;

@@ -21,6 +21,7 @@
 #include "forwarding/alarmchain.h"
 #include "support/childprocess.h"
 #include "support/fakeclient.h"
+#include "support/chainaccess.h"
 #include "support/tempdir.h"
 
 using movratest::CaptureServer;
@@ -137,7 +138,7 @@ protected:
         FakeClient::Instance().Reset();
         m_times.push_back(MarchFifth());
         movra::SetClockForTesting([this] { return NextTime(); });
-        chain.m_strUrl = server.url();
+        movratest::Inside(chain).m_strUrl = server.url();
     }
     void TearDown() override
     {
@@ -222,7 +223,7 @@ TEST_F(ChainTest, OneForwardedAlarmByteForByte)
     EXPECT_EQ(File("respone_20160305.txt"), "stored");
     EXPECT_EQ(AreaInfoRequests(), std::vector<int>{3});
     // The pending alarm keeps its numeric codes; only the copy was rewritten.
-    EXPECT_EQ(chain.m_strAlarmJson, R"({"message":"alarm","connect":3,"eventflag":0,"partcode":2,"guardcode":6})");
+    EXPECT_EQ(movratest::Inside(chain).m_strAlarmJson, R"({"message":"alarm","connect":3,"eventflag":0,"partcode":2,"guardcode":6})");
 }
 
 struct ChainCase {
@@ -721,7 +722,7 @@ TEST_F(ChainTest, AReplyNamesOnlyTheAlarmsOfItsConnection)
 TEST_F(ChainTest, AnAlarmIsInHandFromItsArrivalToTheEndOfItsPost)
 {
     CaptureServer slow(200, "stored", std::chrono::milliseconds(300));
-    chain.m_strUrl = slow.url();
+    movratest::Inside(chain).m_strUrl = slow.url();
     EXPECT_FALSE(chain.AlarmInHand());
     EXPECT_FALSE(chain.AlarmsComing());
     Deliver(kAlarm);
@@ -888,10 +889,10 @@ TEST(WaitingAlarms, RepeatsOncePerConnectionAndGivesUpOldestFirst)
 
 TEST_F(ChainTest, EntryLinesReachTheStartLogOnlyWhileItIsOpen)
 {
-    chain.m_startLog.Open("start_", ".log", MarchFifth());
+    movratest::Inside(chain).m_startLog.Open("start_", ".log", MarchFifth());
     Deliver(kAlarm);
     Deliver(R"({"message":"heartbeat"})");
-    chain.m_startLog.Close();
+    movratest::Inside(chain).m_startLog.Close();
     Deliver(kAlarm);
     Deliver(kReply);
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "forwarding/hostjson.h"
-#include "forwarding/jsonptr.h"
+#include "platform/jsonptr.h"
 
 namespace {
 

@@ -52,6 +52,8 @@ CaptureServer::CaptureServer(int status, std::string body, std::chrono::millisec
             --m_failFirst;
         response.status = fail ? 500 : m_status;
         response.set_content(fail ? std::string("failed") : m_body, "text/plain");
+        for (const auto &header : m_answerHeaders)
+            response.set_header(header.first, header.second);
     });
     // Status line and body go out in two writes: without this the second waits for the
     // client's delayed acknowledgement, about 40 ms on a connection libcurl reuses.
@@ -95,6 +97,12 @@ void CaptureServer::FailFirst(int count)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_failFirst = count;
+}
+
+void CaptureServer::AnswerWithHeader(const std::string &name, const std::string &value)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_answerHeaders[name] = value;
 }
 
 std::vector<std::string> CaptureServer::Bodies() const

@@ -58,6 +58,8 @@ public:
 
     // The next `count` requests are answered 500 "failed" (a service that comes back).
     void FailFirst(int count);
+    // Every answer from now on carries this header too (a redirect's Location).
+    void AnswerWithHeader(const std::string &name, const std::string &value);
 
 private:
     std::unique_ptr<httplib::Server> m_server;
@@ -72,6 +74,7 @@ private:
     std::condition_variable m_released;
     bool m_stopping = false;
     std::vector<CapturedRequest> m_requests;
+    std::map<std::string, std::string> m_answerHeaders;
 };
 
 } // namespace movratest

@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "forwarding/outbox.h"
-#include "forwarding/outboxstore.h"
+#include "forwarding/outbox/outbox.h"
+#include "forwarding/outbox/outboxstore.h"
 #include "logging/daystamp.h"
 #include "httpcapture.h"
 #include "support/tempdir.h"
@@ -290,28 +289,6 @@ TEST(Outbox, RetryDelayDoublesFromOneSecondToAMinuteWithJitterBelow)
     for (const Case &c : cases)
         EXPECT_EQ(movra::RetryDelay(c.failures, c.jitter), c.delay) << c.failures << " failures, jitter " << c.jitter;
     EXPECT_EQ(movra::RetryDelay(3, 1.0, 10ms), 40ms);
-}
-
-TEST(Outbox, PostFailureNamesWhatWentWrong)
-{
-    struct Case {
-        int result;
-        long status;
-        std::string failure;
-    };
-    const Case cases[] = {
-        {CURLE_OK, 200, ""},
-        {CURLE_OK, 204, ""},
-        {CURLE_OK, 299, ""},
-        {CURLE_OK, 302, "HTTP 302"},
-        {CURLE_OK, 404, "HTTP 404"},
-        {CURLE_OK, 500, "HTTP 500"},
-        {CURLE_OK, 0, "HTTP 0"},
-        {CURLE_COULDNT_CONNECT, 0, "Couldn't connect to server"},
-        {CURLE_OPERATION_TIMEDOUT, 200, "Timeout was reached"},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(movra::PostFailure(c.result, c.status), c.failure) << c.result << " " << c.status;
 }
 
 // What an earlier run left goes out at once, oldest first, each body as it was kept

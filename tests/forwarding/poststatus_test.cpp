@@ -10,6 +10,7 @@
 #include "logging/daystamp.h"
 #include "forwarding/alarmchain.h"
 #include "support/logexpect.h"
+#include "support/chainaccess.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -28,7 +29,7 @@ TEST(PostStatus, EachPostIsCountedWithItsOutcome)
     movratest::TempDir dir;
     movra::AlarmChain chain;
     EventLines events;
-    chain.m_status.AddListener(&events);
+    chain.Status().AddListener(&events);
 
     movratest::CaptureServer accepting(200, "ok");
     movratest::CaptureServer failing(503, "busy");
@@ -57,12 +58,12 @@ TEST(PostStatus, EachPostIsCountedWithItsOutcome)
         std::filesystem::remove_all(dir.file("respone_20160305.txt"));
         if (step.unwritableResponse)
             std::filesystem::create_directory(dir.file("respone_20160305.txt"));
-        chain.m_strUrl = step.url;
-        chain.m_dataLog.Open("data_", ".log", now);
+        movratest::Inside(chain).m_strUrl = step.url;
+        movratest::Inside(chain).m_dataLog.Open("data_", ".log", now);
         chain.ReportAlarm(R"({"n":1})");
-        chain.m_dataLog.Close();
+        movratest::Inside(chain).m_dataLog.Close();
 
-        const movra::StatusFacts facts = chain.m_status.Snapshot();
+        const movra::StatusFacts facts = chain.Status().Snapshot();
         EXPECT_EQ(facts.alarmsForwarded, step.forwarded);
         EXPECT_EQ(facts.alarmsFailed, step.failed);
         EXPECT_TRUE(facts.lastPost.made);
@@ -74,7 +75,7 @@ TEST(PostStatus, EachPostIsCountedWithItsOutcome)
         EXPECT_EQ(events.lines.back(), step.event);
     }
     EXPECT_EQ(events.lines.size(), std::size(steps));
-    chain.m_status.RemoveListener(&events);
+    chain.Status().RemoveListener(&events);
     movra::SetClockForTesting({});
 }
 

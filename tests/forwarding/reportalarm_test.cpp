@@ -11,13 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "forwarding/ansitoutf8.h"
-#include "forwarding/curllibrary.h"
-#include "forwarding/outbox.h"
+#include "forwarding/http/curllibrary.h"
+#include "forwarding/outbox/outbox.h"
 #include "forwarding/reportalarm.h"
 #include "httpcapture.h"
 #include "support/logexpect.h"
 #include "logging/daystamp.h"
 #include "forwarding/alarmchain.h"
+#include "support/chainaccess.h"
 #include "support/tempdir.h"
 
 using movratest::CaptureServer;
@@ -40,9 +41,9 @@ protected:
     // The post runs while the message's data log is open; it takes the JSON in UTF-8.
     void Post(const std::string &text)
     {
-        chain.m_dataLog.Open("data_", ".log", m_now);
+        movratest::Inside(chain).m_dataLog.Open("data_", ".log", m_now);
         chain.ReportAlarm(movra::AnsiToUtf8(text.c_str()).c_str());
-        chain.m_dataLog.Close();
+        movratest::Inside(chain).m_dataLog.Close();
     }
     std::string DataLog() const { return ReadFileBytes(dir.file("data_" + movra::DayStamp(m_now) + ".log")); }
     std::string Response() const { return ReadFileBytes(dir.file("respone_" + movra::DayStamp(m_now) + ".txt")); }
@@ -55,7 +56,7 @@ protected:
 TEST_F(ReportAlarmTest, PostsKeyAndUtf8JsonWithPercentAmpersandAndPlusEncoded)
 {
     CaptureServer server(200, "{\"result\":\"accepted\"}");
-    chain.m_strUrl = server.url("/api/alarm?src=demo");
+    movratest::Inside(chain).m_strUrl = server.url("/api/alarm?src=demo");
     Post(R"({"message":"alarm","partcode":"仓库 & 1+1=2 100%","guardcode":"门"})");
 
     const std::vector<movratest::CapturedRequest> requests = server.Requests();
@@ -73,23 +74,23 @@ TEST_F(ReportAlarmTest, ResponseFileHoldsTheDaysLastAnswer)
 {
     CaptureServer first(200, "first answer, the longer one");
     CaptureServer second(200, "second");
-    chain.m_strUrl = first.url();
+    movratest::Inside(chain).m_strUrl = first.url();
     Post(R"({"n":1})");
-    chain.m_strUrl = second.url();
+    movratest::Inside(chain).m_strUrl = second.url();
     Post(R"({"n":2})");
     EXPECT_EQ(Response(), "second");
     // A post that got no answer leaves the file empty.
     const movratest::RefusingPort refusing;
-    chain.m_strUrl = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/alarm";
+    movratest::Inside(chain).m_strUrl = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/alarm";
     Post(R"({"n":2})");
     EXPECT_EQ(Response(), "");
-    chain.m_strUrl = second.url();
+    movratest::Inside(chain).m_strUrl = second.url();
     Post(R"({"n":2})");
     EXPECT_EQ(Response(), "second");
 
     const std::time_t march5 = m_now;
     m_now = movratest::LocalTime(2016, 3, 6, 0, 0, 1);
-    chain.m_strUrl = first.url();
+    movratest::Inside(chain).m_strUrl = first.url();
     Post(R"({"n":3})");
     EXPECT_EQ(Response(), "first answer, the longer one");
     EXPECT_EQ(ReadFileBytes(dir.file("respone_" + movra::DayStamp(march5) + ".txt")), "second");
@@ -98,7 +99,7 @@ TEST_F(ReportAlarmTest, ResponseFileHoldsTheDaysLastAnswer)
 TEST_F(ReportAlarmTest, ErrorStatusWithBodyCountsAsSuccess)
 {
     CaptureServer server(500, "internal error page");
-    chain.m_strUrl = server.url();
+    movratest::Inside(chain).m_strUrl = server.url();
     Post(R"({"n":1})");
     EXPECT_EQ(server.Bodies(), std::vector<std::string>{R"(key={"n":1})"});
     EXPECT_EQ(Response(), "internal error page");
@@ -131,7 +132,7 @@ TEST_F(ReportAlarmTest, TransferFailuresAreLoggedWithLibcurlsText)
     for (const FailureCase &c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir.file("data_20160305.log"));
-        chain.m_strUrl = c.url;
+        movratest::Inside(chain).m_strUrl = c.url;
         Post(R"({"n":1})");
         EXPECT_EQ(DataLog(), Q("curl_easy_perform() failed: ") + Q(c.error) + kEnd);
         EXPECT_EQ(Response(), c.response);
@@ -146,7 +147,7 @@ TEST_F(ReportAlarmTest, ShortWriteOfTheAnswerStopsTheTransfer)
     // An answer far larger than the stdio buffer reaches the full device during the
     // transfer, so fwrite comes back short.
     CaptureServer large(200, std::string(256 * 1024, 'x'));
-    chain.m_strUrl = large.url();
+    movratest::Inside(chain).m_strUrl = large.url();
     std::filesystem::create_symlink("/dev/full", dir.file("respone_20160305.txt"));
     Post(R"({"n":1})");
     EXPECT_EQ(DataLog(), Q("curl_easy_perform() failed: ") + Q("Failed writing received data to disk/application") + kEnd);
@@ -179,7 +180,7 @@ TEST_F(ReportAlarmTest, AlarmIsPostedWhenTheResponseFileCannotBeOpened)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir.file("data_20160305.log"));
-        chain.m_strUrl = c.url;
+        movratest::Inside(chain).m_strUrl = c.url;
         ::testing::internal::CaptureStderr();
         Post(R"({"n":1})");
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderrText);
@@ -189,7 +190,7 @@ TEST_F(ReportAlarmTest, AlarmIsPostedWhenTheResponseFileCannotBeOpened)
 
     std::filesystem::remove(dir.file("respone_20160305.txt"));
     std::filesystem::remove(dir.file("data_20160305.log"));
-    chain.m_strUrl = server.url();
+    movratest::Inside(chain).m_strUrl = server.url();
     ::testing::internal::CaptureStderr();
     Post(R"({"n":2})");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -210,9 +211,9 @@ TEST_F(ReportAlarmTest, MissingLibcurlFailsEveryPostWithTheReason)
     const std::string reason = "cannot load libcurl: " + missing + ": cannot open shared object file: No such file or directory";
     movra::SetCurlSonameForTesting(missing);
     std::vector<std::string> journal;
-    chain.m_outbox = std::make_unique<movra::Outbox>(dir.file("outbox").string(), "http://127.0.0.1:1/",
+    movratest::Inside(chain).m_outbox = std::make_unique<movra::Outbox>(dir.file("outbox").string(), "http://127.0.0.1:1/",
                                                    [&journal](movra::JournalPriority, const std::string &line) { journal.push_back(line); });
-    chain.m_outbox->Start();
+    movratest::Inside(chain).m_outbox->Start();
     Post(R"({"n":1})");
     Post(R"({"n":2})");
     movra::SetCurlSonameForTesting("");
@@ -220,8 +221,8 @@ TEST_F(ReportAlarmTest, MissingLibcurlFailsEveryPostWithTheReason)
     const std::string notPosted = Q("curl_easy_perform() failed: ") + Q(reason) + kEnd;
     EXPECT_EQ(DataLog(), notPosted + notPosted);
     std::string error;
-    EXPECT_EQ(chain.m_outbox->Store().Waiting(error).size(), 2u) << error;
-    chain.m_outbox.reset(); // before the journal it writes to
+    EXPECT_EQ(movratest::Inside(chain).m_outbox->Store().Waiting(error).size(), 2u) << error;
+    movratest::Inside(chain).m_outbox.reset(); // before the journal it writes to
     EXPECT_EQ(journal.empty() ? std::string() : journal.front(), reason);
 }
 
@@ -230,21 +231,21 @@ TEST_F(ReportAlarmTest, MissingLibcurlFailsEveryPostWithTheReason)
 TEST_F(ReportAlarmTest, WithRetriesOnTheFirstPostCarriesTheAlarmsId)
 {
     CaptureServer server(503, "busy");
-    chain.m_strUrl = server.url();
-    chain.m_outbox = std::make_unique<movra::Outbox>(dir.file("outbox").string(), chain.m_strUrl,
+    movratest::Inside(chain).m_strUrl = server.url();
+    movratest::Inside(chain).m_outbox = std::make_unique<movra::Outbox>(dir.file("outbox").string(), movratest::Inside(chain).m_strUrl,
                                                    [](movra::JournalPriority, const std::string &) {});
     Post(R"({"n":1})");
 
     const std::vector<movratest::CapturedRequest> requests = server.Requests();
     ASSERT_EQ(requests.size(), 1u);
     std::string error;
-    const std::vector<std::string> kept = chain.m_outbox->Store().Waiting(error);
+    const std::vector<std::string> kept = movratest::Inside(chain).m_outbox->Store().Waiting(error);
     ASSERT_EQ(kept.size(), 1u) << error;
     EXPECT_EQ(requests[0].headers.count("x-movra-alarm-id"), 1u);
     EXPECT_EQ(requests[0].headers.count("x-movra-alarm-id") ? requests[0].headers.at("x-movra-alarm-id") : "",
               kept[0]);
     EXPECT_EQ(ReadFileBytes(dir.file("outbox/" + kept[0])), R"(key={"n":1})");
-    chain.m_outbox.reset();
+    movratest::Inside(chain).m_outbox.reset();
 
     // Without retries the first post is as it always was: no id.
     Post(R"({"n":2})");
@@ -262,7 +263,7 @@ TEST_F(ReportAlarmTest, ATransferThatCannotBeCreatedIsAFailedPost)
     movra::CurlLibrary failing = *real;
     failing.easy_init = []() -> CURL * { return nullptr; };
     movra::SetCurlLibraryForTesting(&failing);
-    chain.m_outbox = std::make_unique<movra::Outbox>(dir.file("outbox").string(), "http://127.0.0.1:1/",
+    movratest::Inside(chain).m_outbox = std::make_unique<movra::Outbox>(dir.file("outbox").string(), "http://127.0.0.1:1/",
                                                    [](movra::JournalPriority, const std::string &) {});
     Post(R"({"n":1})");
     movra::SetCurlLibraryForTesting(nullptr);
@@ -270,11 +271,11 @@ TEST_F(ReportAlarmTest, ATransferThatCannotBeCreatedIsAFailedPost)
     EXPECT_EQ(DataLog(), Q("curl_easy_perform() failed: ") + Q("cannot create a transfer (curl_easy_init failed)") +
                              kEnd);
     // Kept for a retry, it is not counted as failed, but the last post says why.
-    EXPECT_EQ(chain.m_status.Snapshot().alarmsFailed, 0u);
-    EXPECT_EQ(chain.m_status.Snapshot().lastPost.failure, "cannot create a transfer (curl_easy_init failed)");
+    EXPECT_EQ(chain.Status().Snapshot().alarmsFailed, 0u);
+    EXPECT_EQ(chain.Status().Snapshot().lastPost.failure, "cannot create a transfer (curl_easy_init failed)");
     std::string error;
-    EXPECT_EQ(chain.m_outbox->Store().Waiting(error).size(), 1u) << error;
-    chain.m_outbox.reset();
+    EXPECT_EQ(movratest::Inside(chain).m_outbox->Store().Waiting(error).size(), 1u) << error;
+    movratest::Inside(chain).m_outbox.reset();
 }
 
 // At stop a post is started only while it can end before the deadline: without the
@@ -282,8 +283,8 @@ TEST_F(ReportAlarmTest, ATransferThatCannotBeCreatedIsAFailedPost)
 TEST_F(ReportAlarmTest, AtStopWithoutTimeToPostTheAlarmIsKeptForTheNextStart)
 {
     CaptureServer server(200, "ok");
-    chain.m_strUrl = server.url();
-    chain.m_outbox = std::make_unique<movra::Outbox>(dir.file("outbox").string(), chain.m_strUrl,
+    movratest::Inside(chain).m_strUrl = server.url();
+    movratest::Inside(chain).m_outbox = std::make_unique<movra::Outbox>(dir.file("outbox").string(), movratest::Inside(chain).m_strUrl,
                                                    [](movra::JournalPriority, const std::string &) {});
     chain.BeginStop(std::chrono::milliseconds(0));
     Post(R"({"n":1})");
@@ -291,10 +292,10 @@ TEST_F(ReportAlarmTest, AtStopWithoutTimeToPostTheAlarmIsKeptForTheNextStart)
     EXPECT_TRUE(server.Requests().empty());
     EXPECT_EQ(DataLog(), Q("stopping: no time left to post: kept for retry after the next start") + kEnd);
     std::string error;
-    const std::vector<std::string> kept = chain.m_outbox->Store().Waiting(error);
+    const std::vector<std::string> kept = movratest::Inside(chain).m_outbox->Store().Waiting(error);
     ASSERT_EQ(kept.size(), 1u) << error;
     EXPECT_EQ(ReadFileBytes(dir.file("outbox/" + kept[0])), R"(key={"n":1})");
-    chain.m_outbox.reset();
+    movratest::Inside(chain).m_outbox.reset();
 }
 
 TEST(CurlLibrary, LoadsEveryFunctionOrSaysWhyNot)

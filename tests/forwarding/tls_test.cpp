@@ -15,10 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "forwarding/alarmchain.h"
-#include "forwarding/outbox.h"
+#include "forwarding/outbox/outbox.h"
 #include "httpcapture.h"
 #include "logging/daystamp.h"
 #include "support/logexpect.h"
+#include "support/chainaccess.h"
 #include "support/tempdir.h"
 #include "support/testpki.h"
 #include "support/waituntil.h"
@@ -76,12 +77,12 @@ protected:
         for (const char *name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             unsetenv(name);
         movra::SetClockForTesting([this] { return m_now; });
-        chain.m_status.AddListener(&events);
+        chain.Status().AddListener(&events);
     }
     void TearDown() override
     {
-        chain.m_outbox.reset();
-        chain.m_status.RemoveListener(&events);
+        movratest::Inside(chain).m_outbox.reset();
+        chain.Status().RemoveListener(&events);
         movra::SetClockForTesting({});
     }
 
@@ -89,18 +90,18 @@ protected:
     std::string Post(const std::string &json)
     {
         std::filesystem::remove(dir.file("data_" + movra::DayStamp(m_now) + ".log"));
-        chain.m_dataLog.Open("data_", ".log", m_now);
+        movratest::Inside(chain).m_dataLog.Open("data_", ".log", m_now);
         chain.ReportAlarm(json.c_str());
-        chain.m_dataLog.Close();
+        movratest::Inside(chain).m_dataLog.Close();
         return ReadFileBytes(dir.file("data_" + movra::DayStamp(m_now) + ".log"));
     }
     void Configure(const std::string &url, const std::filesystem::path &caFile = {},
                    const std::filesystem::path &clientCert = {}, const std::filesystem::path &clientKey = {})
     {
-        chain.m_strUrl = url;
-        chain.m_strCaFile = caFile.string();
-        chain.m_strClientCert = clientCert.string();
-        chain.m_strClientKey = clientKey.string();
+        movratest::Inside(chain).m_strUrl = url;
+        movratest::Inside(chain).m_strCaFile = caFile.string();
+        movratest::Inside(chain).m_strClientCert = clientCert.string();
+        movratest::Inside(chain).m_strClientKey = clientKey.string();
     }
     TlsFiles Service(bool askForClientCertificate = false) const
     {
@@ -186,7 +187,7 @@ TEST_F(TlsPostTest, EachCertificateSetupDeliversOrSaysWhatIsWrong)
         const std::size_t before = c.service.Requests().size();
         Configure(c.service.url(), c.caFile, c.clientCert, c.clientKey);
         const std::string dataLog = Post(R"({"n":1})");
-        const movra::StatusFacts facts = chain.m_status.Snapshot();
+        const movra::StatusFacts facts = chain.Status().Snapshot();
         if (c.curlError.empty()) {
             EXPECT_EQ(dataLog, kEnd);
             ASSERT_EQ(c.service.Requests().size(), before + 1);
@@ -209,7 +210,7 @@ TEST_F(TlsPostTest, CertificateTroubleIsSaidOncePerEpisode)
     Configure(service.url());
     Post(R"({"n":1})");
     Post(R"({"n":2})");
-    const std::string notes = chain.m_status.Snapshot().certificateProblem;
+    const std::string notes = chain.Status().Snapshot().certificateProblem;
     Configure(service.url(), pki.ca);
     Post(R"({"n":3})");
     Post(R"({"n":4})");
@@ -234,16 +235,16 @@ TEST_F(TlsPostTest, FirstPostAndItsRetriesAreOneEpisode)
     CaptureServer service(200, "ok", {}, Service());
     Configure(service.url()); // no "cafile": the site's CA is unknown
     std::atomic<int> retriesChecked{0};
-    chain.m_outbox = std::make_unique<movra::Outbox>(
+    movratest::Inside(chain).m_outbox = std::make_unique<movra::Outbox>(
         dir.file("outbox").string(), chain.Target(), [](movra::JournalPriority, const std::string &) {}, movra::Outbox::StatusChanged(),
         [&](const std::string &problem) {
-            chain.m_status.CertificateProblem(problem);
+            chain.Status().CertificateProblem(problem);
             ++retriesChecked;
         });
-    chain.m_outbox->Start();
+    movratest::Inside(chain).m_outbox->Start();
     Post(R"({"n":1})");
     ASSERT_TRUE(WaitUntil([&] { return retriesChecked >= 2; }, 20s)); // the retries come after about 1 s and 2 s
-    chain.m_outbox.reset();
+    movratest::Inside(chain).m_outbox.reset();
 
     std::vector<std::string> said;
     for (const std::string &line : events.Lines())
@@ -261,19 +262,19 @@ TEST_F(TlsPostTest, AuthorizationGoesWithFirstPostAndRetryAndIntoNoFile)
     CaptureServer service(200, "ok", {}, Service());
     service.FailFirst(1);
     Configure(service.url(), pki.ca);
-    chain.m_strAuthorization = kToken;
+    movratest::Inside(chain).m_strAuthorization = kToken;
     std::vector<std::string> journal;
     std::mutex journalMutex;
-    chain.m_outbox = std::make_unique<movra::Outbox>(dir.file("outbox").string(), chain.Target(),
+    movratest::Inside(chain).m_outbox = std::make_unique<movra::Outbox>(dir.file("outbox").string(), chain.Target(),
                                                    [&](movra::JournalPriority, const std::string &line) {
                                                        std::lock_guard<std::mutex> lock(journalMutex);
                                                        journal.push_back(line);
                                                    });
-    chain.m_outbox->Start();
+    movratest::Inside(chain).m_outbox->Start();
     Post(R"({"n":1})");
-    ASSERT_TRUE(WaitUntil([&] { return service.Requests().size() >= 2 && chain.m_outbox->Status().waiting == 0; },
+    ASSERT_TRUE(WaitUntil([&] { return service.Requests().size() >= 2 && movratest::Inside(chain).m_outbox->Status().waiting == 0; },
                           20s)); // the retry comes after about a second
-    chain.m_outbox.reset();
+    movratest::Inside(chain).m_outbox.reset();
 
     const std::vector<movratest::CapturedRequest> requests = service.Requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -311,7 +312,7 @@ TEST_F(TlsPostTest, AuthorizationHeaderOnlyWhenGivenAndOneLine)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Configure(service.url(), pki.ca);
-        chain.m_strAuthorization = c.authorization;
+        movratest::Inside(chain).m_strAuthorization = c.authorization;
         EXPECT_EQ(Post(R"({"n":1})"), kEnd);
         const movratest::CapturedRequest request = service.Requests().back();
         EXPECT_EQ(request.headers.count("authorization") ? request.headers.at("authorization") : "", c.sent);

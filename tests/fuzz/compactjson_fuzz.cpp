@@ -5,7 +5,7 @@
 
 #include "forwarding/compactjson.h"
 #include "fuzzcheck.h"
-#include "forwarding/jsonptr.h"
+#include "platform/jsonptr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

@@ -16,6 +16,7 @@
 #include "fuzzutf8.h"
 #include "forwarding/alarmchain.h"
 #include "support/fakeclient.h"
+#include "support/chainaccess.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     movratest::CaptureServer server;
     {
         movra::AlarmChain chain;
-        chain.m_strUrl = server.url();
+        movratest::Inside(chain).m_strUrl = server.url();
         for (const std::string &message : Messages(data, size))
             chain.DealJSONData(message.c_str());
     }

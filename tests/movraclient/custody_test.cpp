@@ -2,8 +2,8 @@
 // (or when the program says), sent again by the host until acknowledged and delivered
 // once per process; the heartbeat that finds a hung host; and how the library meets a
 // host of the first revision. The real library against the real simulator.
-#include "hostlink/MovraClient.h"
-#include "hostlink/MovraClientCustody.h"
+#include "MovraClient.h"
+#include "MovraClientCustody.h"
 #include "linksupport.h"
 
 #include <gtest/gtest.h>

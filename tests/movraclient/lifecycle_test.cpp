@@ -1,6 +1,6 @@
 // Stopping the library: disconnect and uninit from any thread, from inside the callback,
 // while a callback blocks, while the host floods or is away; and calls from many threads.
-#include "hostlink/MovraClient.h"
+#include "MovraClient.h"
 #include "linksupport.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 // requests, export types and recovery from a dropped link.
 // Narrow literals here are GBK (the bytes the program gets); u8 literals are the UTF-8
 // lines typed to the simulator.
-#include "hostlink/MovraClient.h"
+#include "MovraClient.h"
 #include "linksupport.h"
-#include "movraclient/jsonptr.h"
+#include "platform/jsonptr.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -179,7 +179,7 @@ TEST_F(HostLinkTest, AreaInfoRequestedFromInsideTheCallbackArrivesAsDeviceInfo)
     EXPECT_FALSE(Contains(texts[1], "alarm")) << "the reply must not route as an alarm";
 
     // The tables read back the way the program looks names up.
-    const movrajson::JsonPtr info(cJSON_Parse(texts[1].c_str()));
+    const movra::JsonPtr info(cJSON_Parse(texts[1].c_str()));
     ASSERT_NE(info, nullptr);
     const cJSON *area = cJSON_GetArrayItem(cJSON_GetObjectItem(info.get(), "基本分区"), 1);
     EXPECT_STREQ(cJSON_GetObjectItem(area, "areaName")->valuestring, "仓库");

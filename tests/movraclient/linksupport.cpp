@@ -1,7 +1,7 @@
 #include "linksupport.h"
 
-#include "hostlink/MovraClient.h"
-#include "hostlink/MovraClientCustody.h"
+#include "MovraClient.h"
+#include "MovraClientCustody.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -40,7 +40,7 @@ void ConfigProblemsTest::mistakesAreSaid_data()
     QTest::newRow("blank") << true << QByteArray(" \r\n") << QStringList{u8"config.json 是空的"};
     QTest::newRow("parse error says where") << true << QByteArray("{\"ip\":\"1.2.3.4\"\n \"port\":\"80\"}")
                                             << QStringList{u8"config.json 第 2 行第 2 列有语法错误",
-                                                           u8"四项设置都为空"};
+                                                           u8"所有设置都为空"};
     QTest::newRow("cut short") << true << QByteArray(R"({"ip":"1.2.3.4",)")
                                << QStringList{u8"config.json 第 1 行第 17 列有语法错误"};
     QTest::newRow("byte-order mark") << true << "\xEF\xBB\xBF" + doc(R"("ip":"h","port":"1")")

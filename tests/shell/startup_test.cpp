@@ -55,7 +55,7 @@ StartOutcome RunOnce()
         outcome.ip = dlg.m_pEditIp->GetWindowTextString();
         outcome.port = dlg.m_pEditPort->GetWindowTextString();
         outcome.timeout = dlg.m_pEditTimeout->GetWindowTextString();
-        outcome.url = dlg.m_chain.m_strUrl;
+        outcome.url = dlg.m_chain.Target().url;
         outcome.exportIndex = dlg.m_comboExportType.GetCurSel();
         outcome.checked = dlg.m_checkShowPrompt.GetCheck() != 0;
         dlg.Window()->close();
@@ -222,12 +222,8 @@ void StartupTest::serviceConnectsWithWhatTheFieldsGive()
     movratest::TempDir dir;
     movratest::WriteFileBytes(dir.file("config.json"), "{\"ip\":\"" + address.toStdString() + "\"}");
     const StartOutcome outcome = RunOnce();
-    movra::AlarmChain chain;
-    chain.OpenStartLog();
-    movra::ReadConfig(chain);
-    chain.CloseStartLog();
     QCOMPARE(QByteArray::fromStdString(ConnectCall(outcome.calls).text),
-             QByteArray::fromStdString(movra::ConnectionFieldText(chain.m_strIp)));
+             QByteArray::fromStdString(movra::ConnectionFieldText(movra::ReadConfig().settings.ip)));
 }
 
 void StartupTest::connectFailureSkipsExportTypeAndStillShowsJson()

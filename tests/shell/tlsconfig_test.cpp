@@ -13,6 +13,7 @@
 #include "forwarding/alarmchain.h"
 #include "shell/configcheck.h"
 #include "shell/readconfig.h"
+#include "shell/startup.h"
 #include "support/tempdir.h"
 #include "support/testpki.h"
 
@@ -84,7 +85,7 @@ TEST(TlsConfig, MistakesNameTheMemberAndTheFile)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<std::string> problems = movra::CheckConfigText(c.document);
+        const std::vector<std::string> problems = movra::ReadConfigText(c.document).problems;
         ASSERT_EQ(problems.size(), c.said.size()) << (problems.empty() ? "" : problems.front());
         for (std::size_t i = 0; i < problems.size(); ++i) {
             EXPECT_NE(problems[i].find(c.said[i]), std::string::npos) << problems[i];
@@ -146,21 +147,21 @@ TEST(TlsConfig, ReadAtStartWithAWordOnAFileOthersCanRead)
         SCOPED_TRACE(c.name);
         WriteFileBytes(dir.file("etc/site.json"), Document(c.members));
         ASSERT_EQ(::chmod(dir.file("etc/site.json").c_str(), c.mode), 0);
-        movra::AlarmChain chain;
-        chain.OpenStartLog();
+        const movra::Config config = movra::ReadConfig();
+        movra::AlarmChain chain(config.settings);
         ::testing::internal::CaptureStderr();
-        movra::ReadConfig(chain);
+        movra::StartChain(chain, config, movra::StartOptions());
         const std::string said = ::testing::internal::GetCapturedStderr();
-        chain.CloseStartLog();
+        chain.Stop();
         EXPECT_EQ(said.find("config.json: holds \"authorization\" but can be read by others than its owner (mode 0644"),
                   c.warned ? 0u : std::string::npos)
             << said;
         EXPECT_EQ(said.find(kSecret), std::string::npos);
-        EXPECT_EQ(chain.m_strCaFile, "ca.pem");
+        EXPECT_EQ(chain.Target().caFile, "ca.pem");
         if (c.members == members) {
-            EXPECT_EQ(chain.m_strClientCert, "c.pem");
-            EXPECT_EQ(chain.m_strClientKey, "c.key");
-            EXPECT_EQ(chain.m_strAuthorization, "Bearer " + kSecret);
+            EXPECT_EQ(chain.Target().clientCert, "c.pem");
+            EXPECT_EQ(chain.Target().clientKey, "c.key");
+            EXPECT_EQ(chain.Target().authorization, "Bearer " + kSecret);
         }
     }
 }

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "hostlink/MovraClientCustody.h"
+#include "MovraClientCustody.h"
 
 namespace movratest {
 

@@ -16,7 +16,7 @@
 #include <QTest>
 
 #include "forwarding/httpcapture.h"
-#include "logging/statusboard.h"
+#include "status/statusboard.h"
 #include "modaldriver.h"
 #include "maindialogrun.h"
 #include "platform/codepage.h"
@@ -96,7 +96,7 @@ int main(int argc, char **argv)
         // The link drops; the picture shows it as if it had been down for 2 min 13 s.
         ok = movratest::DeliverAndShow(dlg, R"({"message":"linkstate","state":"lost","reason":"closed by the host"})") && ok;
         ok = StatusShows(dlg, QStringLiteral(u"已断开 ")) && ok;
-        dlg.m_chain.m_status.Update([](movra::StatusFacts &facts) { facts.linkSince -= 133; });
+        dlg.m_chain.Status().Update([](movra::StatusFacts &facts) { facts.linkSince -= 133; });
         ok = StatusShows(dlg, QStringLiteral(u"已断开 2 分 13 秒")) && ok;
         ok = Save(dlg.Window(), outDir + QStringLiteral("/screenshot-lost-link.png")) && ok;
     };

@@ -14,6 +14,7 @@
 #include "logging/daystamp.h"
 #include "maindialogrun.h"
 #include "platform/gbk.h"
+#include "support/chainaccess.h"
 #include "ui/statusline.h"
 
 using movra::CMovraClientDemoDlg;
@@ -63,7 +64,7 @@ bool Coloured(QLabel *label, const QColor &colour)
 // lasted that long.
 void LinkBegan(CMovraClientDemoDlg &dlg, std::time_t secondsAgo)
 {
-    dlg.m_chain.m_status.Update([secondsAgo](movra::StatusFacts &facts) { facts.linkSince -= secondsAgo; });
+    dlg.m_chain.Status().Update([secondsAgo](movra::StatusFacts &facts) { facts.linkSince -= secondsAgo; });
 }
 
 const char kAlarm[] = u8R"({"message":"alarm","connect":1,"eventflag":0,"partcode":2,"guardcode":6})";
@@ -222,7 +223,7 @@ void StatusLineTest::postsAreCountedWithTheLastResult()
 
         // The next alarm goes to a port where nothing listens.
         const movratest::RefusingPort refusing;
-        dlg.m_chain.m_strUrl = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/alarm";
+        movratest::Inside(dlg.m_chain).m_strUrl = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/alarm";
         QVERIFY(Deliver(kAlarm));
         QVERIFY(Deliver(kDeviceInfo));
         QVERIFY(Shows(facts, {QStringLiteral(u"报警已转发 1 条，失败 1 条"),

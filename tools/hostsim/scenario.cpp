@@ -1,6 +1,6 @@
 #include "tools/hostsim/scenario.h"
 
-#include "movraclient/jsonptr.h"
+#include "platform/jsonptr.h"
 #include "platform/gbk.h"
 
 #include <cmath>
@@ -16,8 +16,8 @@ constexpr char kKeyboardTable[] = "键盘分区";
 constexpr char kBasicTable[] = "基本分区";
 constexpr char kDeviceInfo[] = "设备信息";
 
-using movrajson::JsonPtr;
-using movrajson::PrintUnformatted;
+using movra::JsonPtr;
+using movra::PrintUnformatted;
 
 // How the host writes the second byte 0x5C of a GBK character (淺 is 9C 5C).
 enum class Trail5C {

@@ -1,6 +1,6 @@
 #include "tools/hostsim/simulator.h"
 
-#include "movraclient/jsonptr.h"
+#include "platform/jsonptr.h"
 #include "platform/gbk.h"
 
 #include <algorithm>
@@ -36,7 +36,7 @@ constexpr int kHelloWaitMs = 1000;
 // How long a dropped client's socket is read after the host ended its side.
 constexpr int kClosingMs = 2000;
 
-using movrajson::JsonPtr;
+using movra::JsonPtr;
 
 bool ParseInt(const std::string &text, long long low, long long high, long long &value)
 {
