@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -241,6 +242,7 @@ struct Instance {
     long long windowEndTicks = -1;
     bool linked = false; // its host has a client
     long drops = 0;      // links its host saw end
+    long outputLines = 0; // lines the service wrote to its standard output and error
     bool bigSent = false;
     long alarmsSent = 0; // written by the feeder, read after it ended
 };
@@ -272,7 +274,7 @@ bool Pump(Fleet &fleet, Clock::time_point deadline, const std::function<bool()> 
                 instance->readyTicks = movrabench::CpuTicks(instance->program.pid());
                 instance->readyHwmKb = movrabench::StatusField(instance->program.pid(), "VmHWM");
             }
-            DrainOutput(instance->program);
+            DrainOutput(instance->program, [&](const std::string &) { ++instance->outputLines; });
             DrainOutput(instance->host, [&](const std::string &line) {
                 instance->bigSent = instance->bigSent || line.rfind("big sent ", 0) == 0;
                 if (line == "client connected" || line == "client disconnected")
@@ -289,6 +291,42 @@ bool Pump(Fleet &fleet, Clock::time_point deadline, const std::function<bool()> 
             return false;
         ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left, 100)));
     }
+}
+
+// Descriptors the process holds open.
+double OpenDescriptors(pid_t pid)
+{
+    std::error_code error;
+    double count = 0;
+    for (fs::directory_iterator entry(fs::path("/proc") / std::to_string(pid) / "fd", error), end;
+         !error && entry != end; entry.increment(error))
+        ++count;
+    return count;
+}
+
+// What an instance leaves on disk in its working directory: bytes of the day's logs,
+// the custody journal's size (preallocated a MiB at a time) and its records (retries on).
+struct OnDisk {
+    double logBytes = 0;
+    double journalBytes = 0;
+    double journalRecords = 0;
+};
+
+OnDisk OnDiskOf(const fs::path &dir)
+{
+    OnDisk disk;
+    std::error_code error;
+    for (fs::directory_iterator entry(dir, error), end; !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (entry->is_regular_file() && name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0)
+            disk.logBytes += static_cast<double>(entry->file_size());
+    }
+    std::ifstream journal(dir / "custody" / "journal", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(journal)), std::istreambuf_iterator<char>());
+    disk.journalBytes = static_cast<double>(bytes.size());
+    for (std::size_t at = bytes.find("MVJ1"); at != std::string::npos; at = bytes.find("MVJ1", at + 4))
+        ++disk.journalRecords; // each record begins with this mark
+    return disk;
 }
 
 // Starts instance `index`: its host, config.json, the service with NOTIFY_SOCKET; returns
@@ -605,7 +643,7 @@ int Run(const Options &options)
 
     double fleetTicks = 0;
     std::vector<double> cpuPercent, privateMiB, pssMiB, threads, hwmReadyMB, hwmEndMB, rssEndMB, libraries, readyMs,
-        readyCpuMs;
+        readyCpuMs, descriptors, outputLines, logKiB, journalKiB, journalRecords;
     std::map<std::string, int> groupInstances;
     std::map<std::string, std::set<std::string>> groupFiles;
     for (auto &instance : fleet) {
@@ -618,6 +656,12 @@ int Run(const Options &options)
         privateMiB.push_back(static_cast<double>(memory.privateKb) / 1024);
         pssMiB.push_back(static_cast<double>(memory.pssKb) / 1024);
         threads.push_back(static_cast<double>(movrabench::StatusField(pid, "Threads")));
+        descriptors.push_back(OpenDescriptors(pid));
+        outputLines.push_back(static_cast<double>(instance->outputLines));
+        const OnDisk disk = OnDiskOf(instance->dir);
+        logKiB.push_back(disk.logBytes / 1024);
+        journalKiB.push_back(disk.journalBytes / 1024);
+        journalRecords.push_back(disk.journalRecords);
         hwmReadyMB.push_back(static_cast<double>(instance->readyHwmKb) * 1024 / 1e6);
         hwmEndMB.push_back(static_cast<double>(movrabench::StatusField(pid, "VmHWM")) * 1024 / 1e6);
         rssEndMB.push_back(static_cast<double>(movrabench::StatusField(pid, "VmRSS")) * 1024 / 1e6);
@@ -693,6 +737,13 @@ int Run(const Options &options)
     std::printf("  private memory             %s MiB (Private_Clean + Private_Dirty)\n", FormatSpread(priv, 2).c_str());
     std::printf("  Pss                        %s MiB\n", FormatSpread(SpreadOf(pssMiB), 2).c_str());
     std::printf("  threads                    %s\n", FormatSpread(SpreadOf(threads), 0).c_str());
+    std::printf("  descriptors open           %s\n", FormatSpread(SpreadOf(descriptors), 0).c_str());
+    std::printf("  lines on stdout and stderr %s since its start\n", FormatSpread(SpreadOf(outputLines), 0).c_str());
+    std::printf("  day logs on disk           %s KiB since its start\n", FormatSpread(SpreadOf(logKiB), 1).c_str());
+    if (options.retry)
+        std::printf("  custody journal            %s records in a file of %s KiB\n",
+                    FormatSpread(SpreadOf(journalRecords), 0).c_str(),
+                    FormatSpread(SpreadOf(journalKiB), 1).c_str());
     std::printf("  peak RSS (VmHWM) at READY  %s MB\n", FormatSpread(SpreadOf(hwmReadyMB), 1).c_str());
     std::printf("  peak RSS at the end        %s MB\n", FormatSpread(hwm, 1).c_str());
     std::printf("  RSS at the end (VmRSS)     %s MB\n", FormatSpread(SpreadOf(rssEndMB), 1).c_str());
