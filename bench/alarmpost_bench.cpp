@@ -28,7 +28,7 @@
 
 #include "bench/options.h"
 #include "forwarding/outbox/outbox.h"
-#include "hostlink/intake.h"
+#include "hostlink/hostlibrary.h"
 #include "shell/movraclientdemodlg.h"
 #include "support/fakeclient.h"
 #include "support/modalrun.h"
@@ -116,7 +116,7 @@ Run Flood(Service &service, int count)
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
         sent[static_cast<std::size_t>(i)] = Clock::now();
-        movra::ClientDataCallback(alarms[static_cast<std::size_t>(i)].c_str(), 0);
+        movra::hostlibrary::Deliver(alarms[static_cast<std::size_t>(i)].c_str(), 0);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 

@@ -32,7 +32,7 @@
 #include "forwarding/outbox/outbox.h"
 #include "forwarding/outbox/outboxstore.h"
 #include "forwarding/poster.h"
-#include "hostlink/intake.h"
+#include "hostlink/hostlibrary.h"
 #include "forwarding/alarmchain.h"
 #include "support/fakeclient.h"
 #include "support/chainaccess.h"
@@ -62,9 +62,8 @@ double Burst(long count)
     movra::AlarmChain chain;
     movratest::Inside(chain).m_strUrl = "http://127.0.0.1:1/alarm";
     movratest::Inside(chain).m_outbox = std::make_unique<movra::Outbox>("outbox", movratest::Inside(chain).m_strUrl, [](movra::JournalPriority, const std::string &) {});
-    chain.StartCustody();
-    movra::g_pChain = &chain;
-    tarq_zavik_client_init(movra::ClientDataCallback, 1);
+    movratest::Inside(chain).StartCustody();
+    movra::hostlibrary::Attach(&chain);
 
     const std::vector<std::string> alarms = [count] {
         std::vector<std::string> texts;
@@ -85,8 +84,8 @@ double Burst(long count)
     const auto elapsed = Clock::now() - start;
 
     tarq_zavik_client_uninit();
-    movra::g_pChain = nullptr;
-    chain.StopCustody();
+    movra::hostlibrary::Forget(&chain);
+    movratest::Inside(chain).StopCustody();
     movratest::Inside(chain).m_outbox.reset();
     return PerSecond(count, elapsed);
 }

@@ -27,7 +27,7 @@
 #include <QMetaObject>
 
 #include "bench/options.h"
-#include "hostlink/intake.h"
+#include "hostlink/hostlibrary.h"
 #include "logging/dayfile.h"
 #include "logging/daystamp.h"
 #include "logging/logline.h"
@@ -73,7 +73,7 @@ Flood RunFlood(const std::vector<std::string> &messages)
     const double thread = ThreadCpu();
     const auto start = Clock::now();
     for (const std::string &text : messages)
-        movra::ClientDataCallback(text.c_str(), 0);
+        movra::hostlibrary::Deliver(text.c_str(), 0);
     flood.elapsed = Clock::now() - start;
     flood.callbackCpu = ThreadCpu() - thread;
     flood.otherCpu = ProcessCpu() - process - flood.callbackCpu;

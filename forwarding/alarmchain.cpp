@@ -12,15 +12,12 @@
 #include "forwarding/outbox/outbox.h"
 #include "forwarding/poster.h"
 #include "forwarding/reportalarm.h"
-#include "MovraClient.h"
-#include "hostlink/intake.h"
+#include "hostlink/hostlibrary.h"
 #include "logging/daystamp.h"
 #include "logging/journalline.h"
 #include "platform/gbk.h"
 
 namespace movra {
-
-AlarmChain *g_pChain = nullptr;
 
 namespace {
 
@@ -54,8 +51,7 @@ AlarmChain::~AlarmChain()
     // A chain that was started and not stopped (a test): its threads end first.
     m_waitingClock.Stop();
     StopCustody();
-    if (g_pChain == this)
-        g_pChain = nullptr;
+    hostlibrary::Forget(this);
     if (m_stopWatch.joinable()) {
         {
             std::lock_guard<std::mutex> lock(m_stopMutex);
@@ -110,8 +106,7 @@ void AlarmChain::StartForwarding()
 
 void AlarmChain::InitLibrary()
 {
-    g_pChain = this;
-    tarq_zavik_client_init(ClientDataCallback, 1);
+    hostlibrary::Attach(this);
     // Kept on purpose: the start log says "success" whatever init returned, as the
     // readers of these logs expect.
     LogLine(m_startLog, m_startWriter, "tarq_zavik_client_init success!");
@@ -120,10 +115,10 @@ void AlarmChain::InitLibrary()
 bool AlarmChain::Connect(const char *ip, const char *port, const char *timeout)
 {
     m_status.Connecting(GbkToUtf8(*ip || *port ? std::string(ip) + ":" + port : std::string()));
-    const bool connected = tarq_zavik_client_connect(ip, std::atoi(port), std::atoi(timeout)) != 0;
+    const bool connected = hostlibrary::Connect(ip, std::atoi(port), std::atoi(timeout));
     if (connected) {
         LogLine(m_startLog, m_startWriter, "tarq_zavik_client_connect success!");
-        tarq_zavik_client_set_export_type(1);
+        hostlibrary::SetExportType(1);
         m_status.Connected();
     } else {
         LogLine(m_startLog, m_startWriter, "tarq_zavik_client_connect failure!");
@@ -152,11 +147,8 @@ std::vector<CustodyAlarm> AlarmChain::StartCustody()
         m_custody.reset(); // said; alarms are posted as without custody
         return unfinished;
     }
-    Custody *custody = m_custody.get();
     m_poster = std::make_unique<Poster>(
-        Target(),
-        [this](const Poster::Job &job, const std::string &body, const FirstPost &post) { PostFinished(job, body, post); },
-        [custody] { custody->MakeDurable(); });
+        [this](const PostJob &job, const std::atomic<bool> &abort) { return PostOne(job, &abort); });
     m_poster->Start();
     return unfinished;
 }
@@ -212,11 +204,7 @@ void AlarmChain::Stop()
     ForwardWaitingAtStop();
     if (m_custody)
         m_custody->Flush();
-    tarq_zavik_client_disconnect(); // with the last acknowledgement
-    tarq_zavik_client_uninit();
-    // The library delivers no more: nothing reaches this chain through it now.
-    if (g_pChain == this)
-        g_pChain = nullptr;
+    hostlibrary::Release(); // the last acknowledgement; then the library delivers no more
     ForwardWaitingAtStop();
     StopCustody();
     m_outbox.reset();

@@ -13,12 +13,14 @@
 // - The owner's thread (the window's, or the service's main thread) runs the start
 //   steps (StartChain: OpenStartLog, ConfigRead, StartForwarding, InitLibrary, Connect,
 //   CloseStartLog) and Stop.
-// - The library's own thread calls OnClientData for every message, and through it the
-//   chain: DealJSONData, PostData, DealDeviceInfo, ReportAlarm. The chain runs under
-//   m_dealMutex, one message at a time. Without retries it holds the lock through the
-//   HTTP post (up to its 3-second limit): while a post is waiting, the library's
-//   thread waits too and the messages behind it queue in the library; none is
-//   dropped. With retries on the post is made by the forwarding thread (m_poster).
+// - The library's own thread calls OnClientData for every message (through the
+//   library's adapter, hostlink/hostlibrary.h), and through it the chain:
+//   DealJSONData, PostData, DealDeviceInfo, ReportAlarm. The chain runs under
+//   m_dealMutex, one message at a time. Every alarm is posted by one step (PostOne);
+//   an alarm not in custody is posted with the lock held (up to its 3-second limit):
+//   while a post is waiting, the library's thread waits too and the messages behind
+//   it queue in the library; none is dropped. An alarm in custody is posted by the
+//   forwarding thread (m_poster), which takes the lock for its lines.
 // - The waiting clock's thread takes the same lock for what falls due.
 // - The settings are given when the chain is made and never change; the start steps
 //   set the message view before the library is initialised; after that both are only
@@ -61,6 +63,7 @@
 #include "forwarding/custody/custodyjournal.h"
 #include "forwarding/handlingwatch.h"
 #include "forwarding/poster.h"
+#include "forwarding/reportalarm.h"
 #include "forwarding/http/posttarget.h"
 #include "forwarding/settings.h"
 #include "forwarding/waitingalarms.h"
@@ -68,6 +71,7 @@
 #include "logging/dayfile.h"
 #include "logging/logline.h"
 #include "status/statusboard.h"
+#include "hostlink/hostlibrary.h"
 #include "hostlink/receipts.h"
 
 namespace movra {
@@ -83,11 +87,11 @@ public:
     virtual void ShowMessage(const char *text) = 0;
 };
 
-class AlarmChain {
+class AlarmChain : public LibraryClient {
 public:
     // Made with the settings of config.json (shell/readconfig.h), which stay as they are.
     explicit AlarmChain(const Settings &settings = Settings());
-    ~AlarmChain();
+    ~AlarmChain() override;
     AlarmChain(const AlarmChain &) = delete;
     AlarmChain &operator=(const AlarmChain &) = delete;
 
@@ -114,9 +118,37 @@ public:
     // The window's list, or nothing (the service keeps no list). Before InitLibrary.
     void SetMessageView(MessageView *view) { m_view = view; }
 
-    // Message intake, called on the library's thread for every message (hostlink/intake.cpp).
-    void OnClientData(const char *text, int value);
+    // Message intake: the library's thread hands each message here through the
+    // library's adapter (hostlink/hostlibrary.h, hostlink/intake.cpp).
+    void OnClientData(const char *text, int value) override;
 
+    // Whether an alarm is in the chain's hands now, waiting for its area table or
+    // being posted: the owner's thread, or any thread between StartForwarding and
+    // Stop. The window holds back repainting its list meanwhile, for a few
+    // milliseconds at most: on a machine of two cores the repaint would otherwise
+    // take the core the alarm's post needs.
+    bool AlarmInHand() const;
+    // Any thread: whether alarms are coming, one having arrived within the last
+    // second. The window refreshes its list less often meanwhile.
+    bool AlarmsComing() const { return m_waitingAlarms.JoinedWithin(std::chrono::seconds(1)); }
+
+    // Any thread (it has its own locks): what the status line and the service reports
+    // show.
+    StatusBoard &Status() { return m_status; }
+    // Any thread: whether the chain's handling in progress is stuck (the service's
+    // watchdog reads it).
+    const HandlingWatch &Handling() const { return m_handling; }
+    // Where and how first posts and retries go: the URL, the TLS settings and the
+    // Authorization header.
+    PostTarget Target() const;
+
+private:
+    // Tests that set a chain up by hand or look inside it (tests/support/chainaccess.h).
+    friend struct AlarmChainTestAccess;
+
+    // The steps of the chain, in the order a message meets them. Tests reach them
+    // through tests/support/chainaccess.h.
+    //
     // Dispatch and waiting alarms (forwarding/dispatch.cpp), name lookup, the forward
     // record (forwarding/devicelookup.cpp), HTTP post (forwarding/reportalarm.cpp).
     void DealJSONData(const char *text);
@@ -143,14 +175,12 @@ public:
                       const MessageOrigin &receipt = MessageOrigin());
     // Posts the enriched alarm's JSON, already in UTF-8.
     void ReportAlarm(const char *json);
-    // The same for an alarm in custody: queued for the forwarding thread, whose
-    // lines come in a data-log block of their own (PostFinished). Otherwise posted
-    // here; `receipt` as for ForwardAlarm.
+    // The same for an alarm in custody (`custodyId`) or whose host has not heard yet
+    // that it arrived (`receipt`, settled once it is posted or kept in the outbox).
+    // The one way every alarm is posted: in custody the forwarding thread posts it
+    // and its lines come in a data-log block of their own; otherwise it is posted
+    // here, the handling waiting for it.
     void ReportAlarm(const char *json, const std::string &custodyId, const MessageOrigin &receipt = MessageOrigin());
-    // The forwarding thread's post of an alarm is over: its data-log block, the
-    // status, the outbox; the alarm leaves custody (or its host hears of it) once it
-    // was taken or kept, else it is tried again later. Takes the message lock.
-    void PostFinished(const Poster::Job &job, const std::string &body, const FirstPost &post);
     // After connecting: the alarms an earlier run left in custody, each in a data-log
     // block of its own, join the waiting alarms and their names are asked for again.
     void ResumeAlarms(const std::vector<CustodyAlarm> &alarms);
@@ -179,33 +209,9 @@ public:
     void BeginStop(std::chrono::milliseconds budget);
     bool Stopping() const;
     bool TimeLeftToPost() const;
-
-    // Whether an alarm is in the chain's hands now, waiting for its area table or
-    // being posted: the owner's thread, or any thread between StartForwarding and
-    // Stop. The window holds back repainting its list meanwhile, for a few
-    // milliseconds at most: on a machine of two cores the repaint would otherwise
-    // take the core the alarm's post needs.
-    bool AlarmInHand() const;
-    // Any thread: whether alarms are coming, one having arrived within the last
-    // second. The window refreshes its list less often meanwhile.
-    bool AlarmsComing() const { return m_waitingAlarms.JoinedWithin(std::chrono::seconds(1)); }
     // After the library is released: each alarm still waiting for its area table,
     // oldest first, forwarded without names (or kept, or said as not forwarded).
     void ForwardWaitingAtStop();
-
-    // Any thread (it has its own locks): what the status line and the service reports
-    // show.
-    StatusBoard &Status() { return m_status; }
-    // Any thread: whether the chain's handling in progress is stuck (the service's
-    // watchdog reads it).
-    const HandlingWatch &Handling() const { return m_handling; }
-    // Where and how first posts and retries go: the URL, the TLS settings and the
-    // Authorization header.
-    PostTarget Target() const;
-
-private:
-    // Tests that set a chain up by hand or look inside it (tests/support/chainaccess.h).
-    friend struct AlarmChainTestAccess;
 
     // What the hosts hear of the messages (any thread). Started with the forwarding,
     // before the library is initialised; custody acknowledges through it.
@@ -263,7 +269,13 @@ private:
     // An alarm that shutdown leaves no time to post: kept in the outbox with its id
     // when retries are on, otherwise said in the data log and on standard error.
     // An alarm whose host will send it again is left to it (not acknowledged).
-    void NotPostedAtStop(const std::string &json, const std::string &id, const MessageOrigin &receipt);
+    void NotPostedAtStop(const PostJob &job);
+    // The posting step of every alarm (forwarding/reportalarm.cpp): here (`abort`
+    // null, lines in the block in hand) or on the forwarding thread (a block of its
+    // own). False when Stop cut the post short.
+    bool PostOne(const PostJob &job, const std::atomic<bool> *abort);
+    // Where an alarm neither taken nor kept still is, for the outbox's line.
+    std::string StillHeldWords(const PostJob &job, std::chrono::milliseconds again) const;
     // A first post's data-log lines, the status and, with retries on, the outbox.
     // True when the alarm was taken by the service or kept for retry.
     // `json` is the alarm as posted (UTF-8), `body` the post's body, `stillHeld`
@@ -320,9 +332,5 @@ private:
     bool m_stopped = false;
     std::thread m_stopWatch;
 };
-
-// The chain the library's data callback reaches: set by InitLibrary just before the
-// library is initialised, cleared by Stop once it is released.
-extern AlarmChain *g_pChain;
 
 } // namespace movra

@@ -14,7 +14,7 @@
 #include "forwarding/outbox/outbox.h"
 #include "forwarding/hostjson.h"
 #include "forwarding/waitingalarms.h"
-#include "MovraClient.h"
+#include "hostlink/hostlibrary.h"
 #include "hostlink/linkstate.h"
 #include "logging/daystamp.h"
 #include "logging/journalline.h"
@@ -210,7 +210,7 @@ void AlarmChain::ResumeAlarms(const std::vector<CustodyAlarm> &alarms)
 void AlarmChain::AskForAreaInfo(std::int32_t connect, SteadyTime now)
 {
     m_waitingAlarms.Asked(connect, now);
-    if (tarq_zavik_client_get_machine_areainfo(connect) != 0) {
+    if (hostlibrary::AskForAreaInfo(connect)) {
         LogLine(m_dataLog, m_dataWriter, "tarq_zavik_client_get_machine_areainfo success!");
         LogLine(m_dataLog, m_dataWriter, "报警主机连接号为：");
         LogLine(m_dataLog, m_dataWriter, connect);

@@ -2,15 +2,9 @@
 
 #include <utility>
 
-#include "forwarding/postbody.h"
-
 namespace movra {
 
-Poster::Poster(PostTarget target, Finished finished, std::function<void()> beforePost, HandlingWatch *progress)
-    : m_target(std::move(target)), m_finished(std::move(finished)), m_beforePost(std::move(beforePost)),
-      m_progress(progress)
-{
-}
+Poster::Poster(Step step) : m_step(std::move(step)) {}
 
 Poster::~Poster()
 {
@@ -90,13 +84,8 @@ void Poster::Run()
             m_queue.pop_front();
             m_busy = true;
         }
-        if (m_beforePost)
-            m_beforePost();
-        const std::string body = FormBody(job.json);
-        const FirstPost post = PostFirstTry(m_target, body, job.id, &m_abort, m_progress);
-        if (post.abandoned)
+        if (!m_step(job, m_abort))
             return;
-        m_finished(job, body, post);
     }
 }
 

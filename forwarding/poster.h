@@ -1,10 +1,12 @@
-// The forwarding thread: first posts of alarms in custody, one at a time in the
-// order they were queued, so the library's thread never waits on the service.
+// The forwarding thread: performs the posts of alarms in custody, one at a time in the
+// order they were queued, so the library's thread never waits on the service. What a
+// post is and what follows it is the chain's one posting step (forwarding/reportalarm.cpp);
+// this only says on which thread and when.
 //
-// Threads: Post from any thread (it only queues); Stop on the owner's thread. The
-// finished callback runs on the poster's thread, after each post, without the
-// poster's lock held; it is not called for a post cut short by Stop (that alarm
-// stays in custody and is posted after the next start).
+// Threads: Post and PostLater from any thread (they only queue); Stop on the owner's
+// thread. The step runs on the poster's thread without the poster's lock held. A
+// post that Stop cuts short (the step says so) ends the thread: that alarm stays in
+// custody, or with its host, and is posted after the next start.
 #pragma once
 
 #include <atomic>
@@ -18,27 +20,26 @@
 #include <string>
 #include <thread>
 
-#include "forwarding/reportalarm.h"
 #include "hostlink/messageorigin.h"
 
 namespace movra {
 
-class HandlingWatch;
+// One alarm to post: what the posting step needs, wherever it runs.
+struct PostJob {
+    std::string id;        // the id its posts carry (its id in custody, when it is there)
+    std::string json;      // the enriched alarm's JSON in UTF-8
+    MessageOrigin receipt; // the message it came in, when its host has not heard yet that it arrived
+    bool inCustody = false; // on disk in custody, which it leaves once taken or kept
+    int failures = 0;       // posts of it that were neither taken nor kept
+};
 
 class Poster {
 public:
-    struct Job {
-        std::string id;   // the alarm's id (in custody, or the one its posts carry)
-        std::string json; // the enriched alarm's JSON in UTF-8
-        MessageOrigin receipt; // settled once the service took it or it waits in the outbox
-        int failures = 0;      // posts of it that were neither taken nor kept
-    };
-    using Finished = std::function<void(const Job &job, const std::string &body, const FirstPost &post)>;
+    using Job = PostJob;
+    // Performs one job; `abort` is set by Stop. Returns false when the post was cut short.
+    using Step = std::function<bool(const Job &job, const std::atomic<bool> &abort)>;
 
-    // `beforePost` runs on the poster's thread before each post (the alarm must be on
-    // disk before it may reach the service); may be empty.
-    Poster(PostTarget target, Finished finished, std::function<void()> beforePost = {},
-           HandlingWatch *progress = nullptr);
+    explicit Poster(Step step);
     ~Poster();
     Poster(const Poster &) = delete;
     Poster &operator=(const Poster &) = delete;
@@ -50,7 +51,8 @@ public:
     // in the order they fell due, before newer ones queued meanwhile.
     void PostLater(Job job, std::chrono::milliseconds delay);
     // Cuts a post in flight short (within about a second) and ends the thread; the
-    // jobs still queued or waiting to be tried again are dropped (they stay in custody).
+    // jobs still queued or waiting to be tried again are dropped (they stay in custody,
+    // or with their host).
     void Stop();
 
     // Jobs queued, in flight or waiting to be tried again.
@@ -59,12 +61,9 @@ public:
 private:
     void Run();
 
-    const PostTarget m_target;
-    const Finished m_finished;
-    const std::function<void()> m_beforePost;
-    HandlingWatch *const m_progress;
+    const Step m_step;
     // Guards the queue, m_busy and m_stopping; a leaf lock (Post under the message
-    // lock): the post and its callbacks run without it.
+    // lock): the step runs without it.
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Job> m_queue;

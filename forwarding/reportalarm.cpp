@@ -47,25 +47,25 @@ PostReport DescribePostedAlarm(const std::string &json, const std::string &id)
     return report;
 }
 
-void AlarmChain::NotPostedAtStop(const std::string &json, const std::string &id, const MessageOrigin &receipt)
+void AlarmChain::NotPostedAtStop(const PostJob &job)
 {
-    if (m_outbox && m_outbox->AfterFirstTry(FormBody(json), "the program is stopping", id)) {
+    if (m_outbox && m_outbox->AfterFirstTry(FormBody(job.json), "the program is stopping", job.id)) {
         LogLine(m_dataLog, m_dataWriter, "stopping: no time left to post: kept for retry after the next start");
-        Settle(receipt);
+        Settle(job.receipt);
         return;
     }
-    if (receipt.known) {
+    if (job.receipt.known) {
         // Not acknowledged: its host keeps it and sends it again to the next start.
         LogLine(m_dataLog, m_dataWriter, "stopping: no time left to post: the host sends it again to the next start");
         WriteJournal(JournalPriority::Warning,
                      std::string(program_invocation_short_name) +
                          ": stopping: no time left to post: not acknowledged, the host sends it again to the next start: " +
-                         json);
+                         job.json);
         return;
     }
     LogLine(m_dataLog, m_dataWriter, "stopping: no time left to post: not forwarded");
     WriteJournal(JournalPriority::Error, std::string(program_invocation_short_name) +
-                                             ": stopping: no time left to post: not forwarded: " + json);
+                                             ": stopping: no time left to post: not forwarded: " + job.json);
 }
 
 bool AlarmChain::RecordFirstPost(const FirstPost &post, const std::string &json, const std::string &body,
@@ -101,39 +101,19 @@ std::chrono::milliseconds TryAgainIn(int failures)
     return RetryDelay(failures, std::uniform_real_distribution<double>(0.0, 1.0)(random));
 }
 
-std::string TryAgainWords(bool inCustody, std::chrono::milliseconds delay)
-{
-    return std::string(inCustody ? "it stays in custody" : "its host keeps it") + " and is posted again in " +
-           std::to_string((delay.count() + 999) / 1000) + " s";
-}
-
 } // namespace
 
-void AlarmChain::PostFinished(const Poster::Job &job, const std::string &body, const FirstPost &post)
+// Where an alarm neither taken by the service nor kept in the outbox still is (the
+// outbox's line says it): in custody or with its host, posted again after `again`
+// while the forwarding thread runs, else after the next start.
+std::string AlarmChain::StillHeldWords(const PostJob &job, std::chrono::milliseconds again) const
 {
-    bool leftCustody = false;
-    const bool inCustody = m_custody && !job.receipt.known;
-    const std::chrono::milliseconds again = TryAgainIn(job.failures + 1);
-    DealExclusively([&] {
-        const std::time_t when = Now();
-        m_dataLog.Open("data_", ".log", when);
-        LogLine(m_dataLog, m_dataWriter, TimeLine(when));
-        LogLine(m_dataLog, m_dataWriter, "post of alarm " + job.id);
-        leftCustody = RecordFirstPost(post, job.json, body, job.id, TryAgainWords(inCustody, again));
-        LogLine(m_dataLog, m_dataWriter, "报送报警数据end!");
-        m_dataLog.Close();
-    });
-    if (leftCustody) {
-        if (m_custody)
-            m_custody->Done(job.id);
-        Settle(job.receipt);
-        return;
-    }
-    // Neither taken nor kept (the outbox could not be written): tried again while the
-    // program runs; until then it stays in custody, or with its host.
-    Poster::Job next = job;
-    ++next.failures;
-    m_poster->PostLater(std::move(next), again);
+    if (!job.inCustody && !job.receipt.known)
+        return std::string();
+    if (!m_poster)
+        return "its host keeps it and sends it again after the next start";
+    return std::string(job.inCustody ? "it stays in custody" : "its host keeps it") + " and is posted again in " +
+           std::to_string((again.count() + 999) / 1000) + " s";
 }
 
 void AlarmChain::ReportAlarm(const char *json)
@@ -141,50 +121,83 @@ void AlarmChain::ReportAlarm(const char *json)
     ReportAlarm(json, std::string());
 }
 
+// Every alarm's post, in both modes: one job, one posting step. The mode only says
+// where the step runs: an alarm on disk in custody goes to the forwarding thread (its
+// host heard of it already), its lines in a data-log block of their own; any other
+// alarm is posted here while the handling waits, so its lines stay in this block, in
+// their order.
 void AlarmChain::ReportAlarm(const char *json, const std::string &custodyId, const MessageOrigin &receipt)
 {
-    if (!json)
-        json = "";
-    if (m_custody && m_poster && !custodyId.empty()) {
-        // In custody the alarm is on disk: the post goes to the forwarding thread, so
-        // the library's thread never waits on the service. Its lines come in a block
-        // of their own once it is done.
-        LogLine(m_dataLog, m_dataWriter, "queued for posting as alarm " + custodyId);
-        m_poster->Post({custodyId, json, MessageOrigin(), 0});
-        return;
-    }
+    PostJob job;
+    job.json = json ? json : "";
+    job.inCustody = !custodyId.empty() && m_custody;
+    job.receipt = receipt;
     // With retries on, the first post already names the alarm by the id its retries
     // will carry: a service that took it but answered too late can drop the repeat.
-    std::string id = custodyId;
-    if (id.empty() && m_outbox) {
-        id = Custody::IdFor(receipt);
-        if (id.empty())
-            id = m_outbox->NewId();
+    job.id = custodyId;
+    if (job.id.empty() && m_outbox) {
+        job.id = Custody::IdFor(receipt);
+        if (job.id.empty())
+            job.id = m_outbox->NewId();
+    }
+    if (job.inCustody && m_poster) {
+        LogLine(m_dataLog, m_dataWriter, "queued for posting as alarm " + job.id);
+        m_poster->Post(std::move(job));
+        return;
     }
     if (Stopping() && !TimeLeftToPost()) {
-        NotPostedAtStop(json, id, receipt);
+        NotPostedAtStop(job);
         LogLine(m_dataLog, m_dataWriter, "报送报警数据end!");
         return;
     }
-    const std::string body = FormBody(json);
     m_postsUnderway.fetch_add(1, std::memory_order_relaxed);
-    const FirstPost post = PostFirstTry(Target(), body, id, nullptr, &m_handling);
+    PostOne(job, nullptr);
     m_postsUnderway.fetch_sub(1, std::memory_order_relaxed);
-    // With retries on, an alarm neither taken nor kept in the outbox is tried again
-    // while the program runs (the forwarding thread), and its host hears of it only
-    // once it is; without the forwarding thread its host sends it again after the
-    // next start.
-    const std::chrono::milliseconds again = TryAgainIn(1);
-    const std::string stillHeld = !receipt.known ? std::string()
-                                  : m_poster     ? TryAgainWords(false, again)
-                                                 : "its host keeps it and sends it again after the next start";
-    const bool leftHands = RecordFirstPost(post, json, body, id, stillHeld);
-    LogLine(m_dataLog, m_dataWriter, "报送报警数据end!");
+}
+
+// The posting step: the post, its data-log lines, the status and the outbox; then the
+// alarm leaves custody (or its host hears of it) once it was taken or kept, or, with
+// retries, it is tried again while the program runs. On the forwarding thread
+// (`abort` given) the alarm is made durable first and its lines come in a block of
+// their own, under the message lock; here they go on the block in hand.
+bool AlarmChain::PostOne(const PostJob &job, const std::atomic<bool> *abort)
+{
+    const bool ownBlock = abort != nullptr;
+    if (job.inCustody && ownBlock)
+        m_custody->MakeDurable(); // on disk before it may reach the service
+    const std::string body = FormBody(job.json);
+    const FirstPost post = PostFirstTry(Target(), body, job.id, abort, ownBlock ? nullptr : &m_handling);
+    if (post.abandoned)
+        return false;
+    const std::chrono::milliseconds again = TryAgainIn(job.failures + 1);
+    bool leftHands = false;
+    const auto lines = [&] {
+        if (ownBlock) {
+            OpenBlock();
+            LogLine(m_dataLog, m_dataWriter, "post of alarm " + job.id);
+        }
+        leftHands = RecordFirstPost(post, job.json, body, job.id, StillHeldWords(job, again));
+        LogLine(m_dataLog, m_dataWriter, "报送报警数据end!");
+        if (ownBlock)
+            m_dataLog.Close();
+    };
+    if (ownBlock)
+        DealExclusively(lines);
+    else
+        lines();
     // Without retries a failed post is done with, as every post is.
-    if (!m_outbox || leftHands)
-        Settle(receipt);
-    else if (m_poster && receipt.known)
-        m_poster->PostLater({id, json, receipt, 1}, again);
+    if (leftHands || !m_outbox) {
+        if (job.inCustody)
+            m_custody->Done(job.id);
+        Settle(job.receipt);
+    } else if (m_poster && (job.inCustody || job.receipt.known)) {
+        // Neither taken nor kept (the outbox could not be written): tried again while
+        // the program runs; until then it stays in custody, or with its host.
+        PostJob next = job;
+        ++next.failures;
+        m_poster->PostLater(std::move(next), again);
+    }
+    return true;
 }
 
 } // namespace movra

@@ -5,12 +5,6 @@
 
 namespace movra {
 
-void ClientDataCallback(const char *text, int value)
-{
-    if (g_pChain)
-        g_pChain->OnClientData(text, value);
-}
-
 void AlarmChain::OnClientData(const char *text, int /*value*/)
 {
     // Which host and message this is, when the host numbers its messages and the

@@ -12,7 +12,4 @@ namespace movra {
 // reach it before the line limit does.
 constexpr std::size_t kListedTextBudget = 64u * 1024u * 1024u;
 
-// Hands one message to the chain (g_pChain); runs on whatever thread the library calls on.
-void ClientDataCallback(const char *text, int value);
-
 } // namespace movra

@@ -16,9 +16,6 @@
 
 namespace movra {
 
-CMovraClientDemoDlg *g_pMainDlg = nullptr;
-
-
 int CenteredIconOffset(int clientExtent, int iconExtent)
 {
     return (clientExtent - iconExtent + 1) / 2;
@@ -75,7 +72,6 @@ bool CMovraClientDemoDlg::OnInitDialog()
         m_chain.Status().WriteProblem(kind, problem);
     });
 
-    g_pMainDlg = this;
     StartOptions start;
     start.view = this;
     start.connectWith = [this](const Settings &settings) {
@@ -142,7 +138,6 @@ void CMovraClientDemoDlg::OnDestroy()
     m_chain.Stop();
     WriteTrouble::SetObserver(nullptr); // it points at the chain; later trouble goes to standard error only
     m_statusLine.reset();
-    g_pMainDlg = nullptr;
     delete[] m_pszShowText;
     m_pszShowText = nullptr;
 }

@@ -32,9 +32,9 @@ constexpr std::size_t kShowTextBufferSize = 4194304;
 // - Start-up sets the control pointers before the library is initialised; after that
 //   they are only read, from any thread.
 // - Shutdown order (OnDestroy): the chain stops first (the library released, so its
-//   thread has delivered its last message and will call no more), then g_pMainDlg is
-//   cleared and the content buffer freed; the controls are freed after OnDestroy
-//   returns. Stopping the chain later would let a message arrive at freed controls.
+//   thread has delivered its last message and will call no more), then the content
+//   buffer is freed; the controls are freed after OnDestroy returns. Stopping the
+//   chain later would let a message arrive at freed controls.
 class CMovraClientDemoDlg : public CDialog, public MessageView {
 public:
     enum { IDD = IDD_MOVRACLIENTDEMO_DIALOG };
@@ -97,11 +97,6 @@ private:
     // Window: created by start-up, removed by shutdown once the library has stopped calling.
     std::unique_ptr<StatusLineView> m_statusLine;
 };
-
-// The one main dialog, through which the content viewer (ui/dlgshowtext.cpp) reaches
-// the text it shows. Kept on purpose, as the window always had it: set by start-up
-// before the library is initialised and cleared by OnDestroy once it is released.
-extern CMovraClientDemoDlg *g_pMainDlg;
 
 // Icon placement in a minimised window's client area.
 int CenteredIconOffset(int clientExtent, int iconExtent);

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "forwarding/hostjson.h"
-#include "MovraClient.h"
+#include "hostlink/hostlibrary.h"
 #include "platform/jsonptr.h"
 #include "logging/daystamp.h"
 #include "shell/movraclientdemodlg.h"
@@ -48,8 +48,7 @@ void CMovraClientDemoDlg::ArmCommand(int type)
     const int nConnect = ParseConnect(szComboBoxValue);
     if (nConnect > 0) {
         const int number = std::atoi(szEditValue);
-        const int sent = tarq_zavik_client_operate_place(nConnect, type, number);
-        TellArmingResult(type, nConnect, number, sent == 1);
+        TellArmingResult(type, nConnect, number, hostlibrary::Arm(nConnect, type, number));
     }
 }
 

@@ -6,7 +6,6 @@
 #include <QPlainTextEdit>
 
 #include "resources/resources.h"
-#include "shell/movraclientdemodlg.h"
 
 namespace movra {
 
@@ -14,7 +13,10 @@ namespace {
 constexpr std::size_t kWordWrapLimit = 100000;
 }
 
-CDlgShowText::CDlgShowText(CWnd *pParent) : CDialog(*FindDialogTemplate(IDD), pParent) {}
+CDlgShowText::CDlgShowText(const char *text, CWnd *pParent)
+    : CDialog(*FindDialogTemplate(IDD), pParent), m_text(text)
+{
+}
 
 CDlgShowText::~CDlgShowText() = default;
 
@@ -28,8 +30,7 @@ bool CDlgShowText::OnInitDialog()
 {
     CDialog::OnInitDialog();
     Window()->setObjectName(QString::fromLatin1(kClassName));
-    if (g_pMainDlg && g_pMainDlg->m_pszShowText) {
-        const char *text = g_pMainDlg->m_pszShowText;
+    if (const char *text = m_text) {
         // Wrapping at word boundaries takes time that grows with the square of
         // the longest stretch without a break, and compact JSON has none: a long
         // text wraps anywhere instead, so the viewer still opens at once.

@@ -1,5 +1,6 @@
 // The content viewer: one listed message shown whole, wrapped, in a modal window.
-// It reads the message from the main dialog's content buffer when it opens.
+// It shows the text it is given (the main dialog's content buffer), which must stay
+// as it is while the viewer is open.
 #pragma once
 
 #include "platform/dialog.h"
@@ -13,13 +14,16 @@ public:
     enum { IDD = IDD_DLG_SHOWTEXT };
     static constexpr const char *kClassName = "CDlgShowText";
 
-    explicit CDlgShowText(CWnd *pParent = nullptr);
+    explicit CDlgShowText(const char *text = nullptr, CWnd *pParent = nullptr);
     ~CDlgShowText() override;
 
     void DoDataExchange(CDataExchange *pDX) override;
     bool OnInitDialog() override;
 
     CEdit m_editShowText;
+
+private:
+    const char *m_text;
 };
 
 } // namespace movra

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "MovraClient.h"
+#include "hostlink/hostlibrary.h"
 #include "hostlink/intake.h"
 #include "logging/daystamp.h"
 #include "shell/movraclientdemodlg.h"
@@ -40,7 +40,7 @@ void CMovraClientDemoDlg::ShowMessage(const char *text)
 void CMovraClientDemoDlg::OnCbnSelchangeExportType()
 {
     const int nSel = m_comboExportType.GetCurSel();
-    tarq_zavik_client_set_export_type(nSel + 1);
+    hostlibrary::SetExportType(nSel + 1);
     m_chain.Status().FormatChosen(nSel == 1); // the chain reads JSON: under XML nothing is forwarded
 }
 
@@ -49,11 +49,11 @@ void CMovraClientDemoDlg::OnLbnDblclkEventList()
     // The index and the line are read one right after the other on the window's
     // thread, so they belong to the same state of the list.
     const int nIndex = m_pListEvents ? m_pListEvents->GetCurSel() : -1;
-    CDlgShowText dlg;
     if (nIndex >= 0 && m_pszShowText) {
         std::memset(m_pszShowText, 0, kShowTextBufferSize);
         // A line that does not fit is cut to the buffer less its terminating zero.
         m_pListEvents->GetText(nIndex, m_pszShowText, kShowTextBufferSize);
+        CDlgShowText dlg(m_pszShowText);
         dlg.DoModal();
     }
 }

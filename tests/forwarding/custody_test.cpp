@@ -18,7 +18,7 @@
 #include "forwarding/custody/custody.h"
 #include "forwarding/outbox/outbox.h"
 #include "forwarding/poster.h"
-#include "hostlink/intake.h"
+#include "hostlink/hostlibrary.h"
 #include "httpcapture.h"
 #include "logging/daystamp.h"
 #include "forwarding/alarmchain.h"
@@ -109,16 +109,15 @@ protected:
         chain = std::make_unique<movra::AlarmChain>();
         movratest::Inside(*chain).m_strUrl = url;
         movratest::Inside(*chain).m_outbox = std::make_unique<movra::Outbox>(dir.file("outbox").string(), url, [](movra::JournalPriority, const std::string &) {});
-        std::vector<movra::CustodyAlarm> left = chain->StartCustody();
-        movra::g_pChain = chain.get();
-        tarq_zavik_client_init(movra::ClientDataCallback, 1);
+        std::vector<movra::CustodyAlarm> left = movratest::Inside(*chain).StartCustody();
+        movra::hostlibrary::Attach(chain.get());
         return left;
     }
     void Stop()
     {
         tarq_zavik_client_uninit();
-        movra::g_pChain = nullptr;
-        chain->StopCustody();
+        movra::hostlibrary::Forget(chain.get());
+        movratest::Inside(*chain).StopCustody();
         movratest::Inside(*chain).m_outbox.reset();
         chain.reset();
     }
@@ -199,7 +198,7 @@ TEST_F(CustodyTest, AlarmLeftInCustodyIsResumedWithItsId)
     CaptureServer server(200, "stored");
     const std::vector<movra::CustodyAlarm> left = Start(server.url());
     ASSERT_EQ(left.size(), 1u);
-    chain->ResumeAlarms(left);
+    movratest::Inside(*chain).ResumeAlarms(left);
     EXPECT_EQ(DataLog(), Q(kTimeLine) + Q("resumed from custody: alarm 20161215T101530.000001Z") + Q(kAlarm) +
                              AskLines(1));
 
@@ -229,7 +228,7 @@ TEST_F(CustodyTest, ManyAlarmsLeftInCustodyAskOnceAndAreAllNamed)
     CaptureServer server(200, "stored");
     const std::vector<movra::CustodyAlarm> left = Start(server.url());
     ASSERT_EQ(left.size(), static_cast<std::size_t>(kLeft));
-    chain->ResumeAlarms(left);
+    movratest::Inside(*chain).ResumeAlarms(left);
     const std::vector<std::string> calls = FakeClient::Instance().CallNames();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "get_machine_areainfo"), 1);
     EXPECT_TRUE(server.Bodies().empty()) << "nothing is forwarded before the answer or its 30 s";

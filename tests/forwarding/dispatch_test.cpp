@@ -153,7 +153,7 @@ protected:
         m_times = std::move(times);
     }
 
-    void Deliver(const std::string &text) { chain.DealJSONData(text.c_str()); }
+    void Deliver(const std::string &text) { movratest::Inside(chain).DealJSONData(text.c_str()); }
     std::string File(const std::string &name) const { return ReadFileBytes(dir.file(name)); }
 
     std::vector<int> AreaInfoRequests() const
@@ -751,21 +751,21 @@ TEST_F(ChainTest, UnansweredRequestIsRepeatedOnceThenTheAlarmGoesWithoutNames)
     const auto after = std::chrono::steady_clock::now();
     std::filesystem::remove(dir.file(kDataLog));
 
-    const std::optional<movra::SteadyTime> repeatDue = chain.CheckWaitingAlarms(before + 9s);
+    const std::optional<movra::SteadyTime> repeatDue = movratest::Inside(chain).CheckWaitingAlarms(before + 9s);
     ASSERT_TRUE(repeatDue.has_value());
     EXPECT_TRUE(*repeatDue >= before + 10s && *repeatDue <= after + 10s);
     EXPECT_EQ(File(kDataLog), "");
 
-    const std::optional<movra::SteadyTime> giveUpDue = chain.CheckWaitingAlarms(after + 10s);
+    const std::optional<movra::SteadyTime> giveUpDue = movratest::Inside(chain).CheckWaitingAlarms(after + 10s);
     const std::string repeat = Q(kTimeLine) + AskLines(1);
     EXPECT_EQ(File(kDataLog), repeat);
     ASSERT_TRUE(giveUpDue.has_value());
     EXPECT_TRUE(*giveUpDue >= before + 30s && *giveUpDue <= after + 30s);
 
-    chain.CheckWaitingAlarms(after + 29s); // asked once more only
+    movratest::Inside(chain).CheckWaitingAlarms(after + 29s); // asked once more only
     EXPECT_EQ(File(kDataLog), repeat);
 
-    EXPECT_EQ(chain.CheckWaitingAlarms(after + 30s), std::nullopt);
+    EXPECT_EQ(movratest::Inside(chain).CheckWaitingAlarms(after + 30s), std::nullopt);
     EXPECT_EQ(File(kDataLog), repeat + Q(kTimeLine) +
                                   Q("no area table from the host in 30 s: forwarded without names") +
                                   ForwardLines("", "", kAlarm));
@@ -815,8 +815,8 @@ TEST_F(ChainTest, StopForwardsWaitingAlarmsWithoutNamesWhileThereIsTime)
     Deliver(kSecondConnect);
     std::filesystem::remove(dir.file(kDataLog));
 
-    chain.BeginStop(60s);
-    chain.ForwardWaitingAtStop();
+    movratest::Inside(chain).BeginStop(60s);
+    movratest::Inside(chain).ForwardWaitingAtStop();
     const std::string stopping = Q(kTimeLine) + Q("stopping: forwarded without names");
     EXPECT_EQ(File(kDataLog),
               stopping + ForwardLines("", "", kAlarm) + stopping + ForwardLines("", "", kSecondConnect));
@@ -828,10 +828,10 @@ TEST_F(ChainTest, AtStopAnAlarmWithoutTimeToPostIsSaidAsNotForwarded)
     using namespace std::chrono_literals;
     Deliver(kAlarm);
     Deliver(kSecondConnect);
-    chain.BeginStop(0ms);
+    movratest::Inside(chain).BeginStop(0ms);
     ::testing::internal::CaptureStderr();
     Deliver(kReply);
-    chain.ForwardWaitingAtStop();
+    movratest::Inside(chain).ForwardWaitingAtStop();
     const std::string err = ::testing::internal::GetCapturedStderr();
 
     const std::string notForwarded = Q("stopping: no time left to post: not forwarded") + Q("报送报警数据end!");

@@ -60,7 +60,7 @@ TEST(PostStatus, EachPostIsCountedWithItsOutcome)
             std::filesystem::create_directory(dir.file("respone_20160305.txt"));
         movratest::Inside(chain).m_strUrl = step.url;
         movratest::Inside(chain).m_dataLog.Open("data_", ".log", now);
-        chain.ReportAlarm(R"({"n":1})");
+        movratest::Inside(chain).ReportAlarm(R"({"n":1})");
         movratest::Inside(chain).m_dataLog.Close();
 
         const movra::StatusFacts facts = chain.Status().Snapshot();

@@ -42,7 +42,7 @@ protected:
     void Post(const std::string &text)
     {
         movratest::Inside(chain).m_dataLog.Open("data_", ".log", m_now);
-        chain.ReportAlarm(movra::AnsiToUtf8(text.c_str()).c_str());
+        movratest::Inside(chain).ReportAlarm(movra::AnsiToUtf8(text.c_str()).c_str());
         movratest::Inside(chain).m_dataLog.Close();
     }
     std::string DataLog() const { return ReadFileBytes(dir.file("data_" + movra::DayStamp(m_now) + ".log")); }
@@ -286,7 +286,7 @@ TEST_F(ReportAlarmTest, AtStopWithoutTimeToPostTheAlarmIsKeptForTheNextStart)
     movratest::Inside(chain).m_strUrl = server.url();
     movratest::Inside(chain).m_outbox = std::make_unique<movra::Outbox>(dir.file("outbox").string(), movratest::Inside(chain).m_strUrl,
                                                    [](movra::JournalPriority, const std::string &) {});
-    chain.BeginStop(std::chrono::milliseconds(0));
+    movratest::Inside(chain).BeginStop(std::chrono::milliseconds(0));
     Post(R"({"n":1})");
 
     EXPECT_TRUE(server.Requests().empty());

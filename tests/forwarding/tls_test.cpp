@@ -91,7 +91,7 @@ protected:
     {
         std::filesystem::remove(dir.file("data_" + movra::DayStamp(m_now) + ".log"));
         movratest::Inside(chain).m_dataLog.Open("data_", ".log", m_now);
-        chain.ReportAlarm(json.c_str());
+        movratest::Inside(chain).ReportAlarm(json.c_str());
         movratest::Inside(chain).m_dataLog.Close();
         return ReadFileBytes(dir.file("data_" + movra::DayStamp(m_now) + ".log"));
     }

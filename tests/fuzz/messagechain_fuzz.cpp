@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         movra::AlarmChain chain;
         movratest::Inside(chain).m_strUrl = server.url();
         for (const std::string &message : Messages(data, size))
-            chain.DealJSONData(message.c_str());
+            movratest::Inside(chain).DealJSONData(message.c_str());
     }
     for (const std::string &body : server.Bodies()) {
         MOVRA_FUZZ_EXPECT(body.rfind("key=", 0) == 0, body);

@@ -81,7 +81,6 @@ private slots:
     {
         movra::SetClockForTesting({});
         FakeClient::Instance().Reset();
-        movra::g_pMainDlg = nullptr;
         m_dir.reset();
     }
 
