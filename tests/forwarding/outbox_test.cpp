@@ -492,7 +492,9 @@ TEST(Outbox, AFilePutInByHandIsSentWhenTheSenderNextLooks)
     JournalLines journal;
     Outbox outbox("outbox", service.url(), journal.Sink());
     outbox.Start();
-    movratest::WriteFileBytes(dir.file("outbox") / "20000101T000000.000000Z", kBodies[2]);
+    // Moved in whole, as the guide says: the sender may look at any moment.
+    movratest::WriteFileBytes(dir.file("by-hand"), kBodies[2]);
+    std::filesystem::rename(dir.file("by-hand"), dir.file("outbox") / "20000101T000000.000000Z");
     ASSERT_TRUE(outbox.AfterFirstTry(kBodies[0], "HTTP 503"));
     ASSERT_TRUE(WaitUntil([&] { return journal.Count(" delivered (HTTP 200)") == 2; }, 20s))
         << ::testing::PrintToString(journal.Lines());
