@@ -118,6 +118,7 @@ int main(int argc, char **argv)
     QDialog dialog;
     BuildWindow(dialog);
     dialog.show();
+    dialog.activateWindow();
 
     socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPair);
     QSocketNotifier notifier(g_signalPair[1], QSocketNotifier::Read);
