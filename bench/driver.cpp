@@ -1,4 +1,4 @@
-// movra-bench [--reps N] [--messages N] [--alarms N] [--smoke]
+// movra-bench [--reps N] [--messages N] [--alarms N] [--smoke] [--profile]
 //
 // Runs the whole window program (MovraClientDemo, its window shown on the
 // offscreen platform) under the library's test double, preloaded, and next to each
@@ -8,8 +8,11 @@
 //
 // Per repetition:
 //   start-up  program: start to its start log closed (inotify), three starts;
-//             baseline: movra-bench-bare-dialog (a Qt dialog with a list) start to exit
-//   idle RSS  peak resident memory (VmHWM) 500 ms after start-up, same two programs
+//             baseline: movra-bench-bare-dialog (plain Qt widgets showing what the
+//             program's window shows: its size, captions, font and status line)
+//             start to exit
+//   idle RSS  peak resident memory (VmHWM) 500 ms after start-up, same two programs;
+//             the figure is program / bare window
 //   intake    program: status messages of --bytes bytes delivered back to back by the
 //             double, with the prompt box checked (every message listed);
 //             baseline: per message open(O_WRONLY|O_APPEND|O_CREAT) the day file,
@@ -21,6 +24,9 @@
 //             file rewritten as the program does, cleanups) -> body complete at
 //             the same receiver
 //   big list  RSS added by 1,025 listed 64 KB messages, against their 64 MiB of text
+// With --profile, after the table: where the idle memory of the last repetition's
+// first program run and of the bare window just before it lies, resident kB per
+// mapped file (/proc/PID/smaps, read with VmHWM), largest difference first.
 // Beside the wall-clock rows, the same comparisons in CPU time (the program's whole
 // process against the baseline's own thread): on a machine shared by many builds the
 // wall clock mostly measures waiting for a core, CPU time what the work costs.
@@ -36,6 +42,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -163,6 +170,7 @@ struct Settings {
     long alarms = 200;
     long bigCount = 1025;
     long bigBytes = 65536;
+    bool profile = false;
     std::string binDir;
     std::string preload;
 };
@@ -172,6 +180,7 @@ struct ProgramRun {
     double startupMs = 0;
     double startupCpuMs = 0; // when the program connected, just before its start log closes
     double idleHwmKb = 0;
+    std::map<std::string, long> idleProfile; // with --profile
     std::string report; // what the double timed
     double rssBeforeKb = 0;
     double rssAfterKb = 0;
@@ -233,6 +242,8 @@ public:
 
         std::this_thread::sleep_for(Millis(500)); // shown and painted, then idle
         run.idleHwmKb = static_cast<double>(movrabench::StatusField(program.pid(), "VmHWM"));
+        if (m_settings.profile)
+            run.idleProfile = movrabench::ResidentByMapping(program.pid());
         run.rssBeforeKb = static_cast<double>(movrabench::StatusField(program.pid(), "VmRSS"));
         if (beforeGo)
             beforeGo(program);
@@ -289,7 +300,7 @@ public:
         return (MonotonicUs() - start) / 1e3;
     }
 
-    // Baseline of idle memory: the bare dialog's peak RSS 500 ms after it is shown.
+    // Baseline of idle memory: the bare window's peak RSS 500 ms after it is shown.
     double BareIdleHwmKb()
     {
         ChildProcess bare;
@@ -303,6 +314,8 @@ public:
             Fail("the bare dialog was not shown");
         std::this_thread::sleep_for(Millis(500));
         const double hwm = static_cast<double>(movrabench::StatusField(bare.pid(), "VmHWM"));
+        if (m_settings.profile)
+            m_bareProfile = movrabench::ResidentByMapping(bare.pid());
         bare.Signal(SIGTERM);
         bare.Wait(Millis(30000));
         return hwm;
@@ -405,6 +418,8 @@ public:
     }
 
     Receiver &receiver() { return m_receiver; }
+    // The bare window's resident kB per mapping at its last idle reading (--profile).
+    const std::map<std::string, long> &BareProfile() const { return m_bareProfile; }
 
 private:
     static std::vector<double> Latencies(const std::vector<double> &starts, const std::vector<double> &arrivals)
@@ -440,6 +455,7 @@ private:
     fs::path m_scratch;
     Receiver m_receiver;
     int m_runs = 0;
+    std::map<std::string, long> m_bareProfile;
 };
 
 // Per repetition: the program's figure and its baseline's.
@@ -458,14 +474,6 @@ std::vector<double> Ratios(const Series &s)
     std::vector<double> out;
     for (size_t i = 0; i < s.program.size(); ++i)
         out.push_back(s.baseline[i] != 0 ? s.program[i] / s.baseline[i] : 0);
-    return out;
-}
-
-std::vector<double> Differences(const Series &s)
-{
-    std::vector<double> out;
-    for (size_t i = 0; i < s.program.size(); ++i)
-        out.push_back(s.program[i] - s.baseline[i]);
     return out;
 }
 
@@ -495,6 +503,46 @@ void Row(const std::string &figure, const std::string &program, const std::strin
                 Fixed(*high, decimals).c_str(), goal.c_str());
 }
 
+// Where the program's idle memory differs from the bare window's: resident kB per
+// mapped file, largest difference first; differences under 16 kB are left out. The
+// two executables are one row, and so are the heap and the anonymous mappings:
+// malloc puts a large block (the window's backing store) in either, depending on
+// what was freed before.
+void PrintProfile(const std::map<std::string, long> &program, const std::map<std::string, long> &bare)
+{
+    const auto key = [](const std::string &name) {
+        const std::string base = fs::path(name).filename().string();
+        if (base == "MovraClientDemo" || base == "movra-bench-bare-dialog")
+            return std::string("(the executable)");
+        if (name == "[heap]" || name == "[anonymous]")
+            return std::string("[heap] and anonymous");
+        return name;
+    };
+    std::map<std::string, std::pair<long, long>> rows;
+    long programTotal = 0;
+    long bareTotal = 0;
+    for (const auto &[name, kb] : program) {
+        rows[key(name)].first += kb;
+        programTotal += kb;
+    }
+    for (const auto &[name, kb] : bare) {
+        rows[key(name)].second += kb;
+        bareTotal += kb;
+    }
+    std::vector<std::pair<std::string, std::pair<long, long>>> sorted(rows.begin(), rows.end());
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto &a, const auto &b) {
+        return std::labs(a.second.first - a.second.second) > std::labs(b.second.first - b.second.second);
+    });
+    std::printf("\nidle resident memory by mapping, kB (program's first run of the last repetition, "
+                "bare window just before it)\n\n| mapping | program | bare | difference |\n|---|---|---|---|\n");
+    for (const auto &[name, kb] : sorted)
+        if (std::labs(kb.first - kb.second) >= 16)
+            std::printf("| %s | %s | %s | %+ld |\n", name.c_str(), Whole(static_cast<double>(kb.first)).c_str(),
+                        Whole(static_cast<double>(kb.second)).c_str(), kb.first - kb.second);
+    std::printf("| all | %s | %s | %+ld |\n", Whole(static_cast<double>(programTotal)).c_str(),
+                Whole(static_cast<double>(bareTotal)).c_str(), programTotal - bareTotal);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -513,6 +561,8 @@ int main(int argc, char **argv)
             settings.messages = std::max(1L, next());
         else if (arg == "--alarms")
             settings.alarms = std::max(1L, next());
+        else if (arg == "--profile")
+            settings.profile = true;
         else if (arg == "--smoke") { // keeps the code building and running; the figures mean nothing
             settings.reps = 1;
             settings.messages = 200;
@@ -520,7 +570,7 @@ int main(int argc, char **argv)
             settings.bigCount = 20;
             settings.bigBytes = 4096;
         } else
-            Fail("unknown argument " + arg + " (--reps N, --messages N, --alarms N, --smoke)");
+            Fail("unknown argument " + arg + " (--reps N, --messages N, --alarms N, --smoke, --profile)");
     }
     settings.binDir = fs::canonical("/proc/self/exe").parent_path().string();
     settings.preload = (fs::path(settings.binDir).parent_path() / "lib" / "libmovra-bench-client.so").string();
@@ -529,6 +579,8 @@ int main(int argc, char **argv)
 
     Bench bench(settings);
     Series startup, startupCpu, idle, intake, intakeCpu, p50, p99, postCpu, big;
+    std::map<std::string, long> programProfile;
+    std::map<std::string, long> bareProfile;
     for (int rep = 1; rep <= settings.reps; ++rep) {
         std::fprintf(stderr, "repetition %d of %d\n", rep, settings.reps);
         // Start-up and idle memory: baselines next to each program start.
@@ -559,6 +611,8 @@ int main(int argc, char **argv)
         startup.Add(flood.startupMs, bareStart);
         startupCpu.Add(flood.startupCpuMs, bareStartCpu);
         idle.Add(flood.idleHwmKb, bareIdle);
+        programProfile = flood.idleProfile;
+        bareProfile = bench.BareProfile(); // read just before the flood run
 
         // Alarm to post: the program's series, then the bare series.
         const ProgramRun alarms = bench.RunProgram("alarms", settings.alarms, 0);
@@ -612,18 +666,17 @@ int main(int argc, char **argv)
     Row("alarm → POST, CPU time per alarm, median", Whole(Median(postCpu.program)) + " µs",
         Whole(Median(postCpu.baseline)) + " µs", Ratios(postCpu), "(≤ 1.5)", 2);
     Row("start-up to the start log closed", Fixed(Median(startup.program), 1) + " ms",
-        Fixed(Median(startup.baseline), 1) + " ms (bare Qt dialog with a list, start to exit)", Ratios(startup),
+        Fixed(Median(startup.baseline), 1) + " ms (the same window in bare Qt, start to exit)", Ratios(startup),
         "≤ 1.3", 2);
     Row("the same in CPU time", Fixed(Median(startupCpu.program), 1) + " ms",
         Fixed(Median(startupCpu.baseline), 1) + " ms", Ratios(startupCpu), "(≤ 1.3)", 2);
-    std::vector<double> idleMb = Differences(idle);
-    for (double &d : idleMb)
-        d /= 1024.0;
     Row("peak RSS idle", Fixed(Median(idle.program) / 1024.0, 1) + " MB",
-        Fixed(Median(idle.baseline) / 1024.0, 1) + " MB (same bare dialog)", idleMb, "≤ +10 MB", 1, "+", " MB");
+        Fixed(Median(idle.baseline) / 1024.0, 1) + " MB (the same window in bare Qt)", Ratios(idle), "≤ 1.15", 2);
     Row("RSS added by " + Whole(static_cast<double>(settings.bigCount)) + " listed " +
             std::to_string(settings.bigBytes / 1024) + " KB messages",
         Fixed(Median(big.program) / 1024.0, 1) + " MB", Fixed(Median(big.baseline) / 1024.0, 1) + " MB of text",
         Ratios(big), "≤ 1.5", 2);
+    if (settings.profile)
+        PrintProfile(programProfile, bareProfile);
     return 0;
 }

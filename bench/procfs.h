@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -79,6 +80,35 @@ inline SharedAndPrivate ReadSmapsRollup(pid_t pid)
     memory.pssKb = ProcField(file, "Pss");
     memory.privateKb = clean < 0 || dirty < 0 ? -1 : clean + dirty;
     return memory;
+}
+
+// Resident memory (the Rss lines of /proc/PID/smaps, kB) per mapped file, added up
+// over the file's mappings; "[heap]", "[stack]" and the like by their names, and
+// every anonymous mapping together as "[anonymous]". Empty when unreadable.
+inline std::map<std::string, long> ResidentByMapping(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, long> resident;
+    std::string name;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Rss:", 0) == 0) {
+            resident[name] += std::atol(line.c_str() + 4);
+            continue;
+        }
+        // A mapping's first line: "start-end perms offset dev inode [path]"; the
+        // field lines that follow start with a name and a colon.
+        const auto dash = line.find('-');
+        const auto space = line.find(' ');
+        if (dash == std::string::npos || space == std::string::npos || dash > space || line[space - 1] == ':')
+            continue;
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode;
+        fields >> range >> perms >> offset >> device >> inode;
+        std::getline(fields >> std::ws, name);
+        if (name.empty())
+            name = "[anonymous]";
+    }
+    return resident;
 }
 
 // The files mapped into the process (libraries, fonts, the program), each path once.
