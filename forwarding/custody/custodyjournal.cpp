@@ -526,7 +526,9 @@ std::string CustodyJournal::Sync()
         if (m_fd < 0)
             return m_openError.empty() ? "the journal " + m_path + " is not open" : m_openError;
         if (m_end < kCompactAt) {
-            // The hosts' newest numbers go with the alarms they cover.
+            // The hosts' newest numbers go with the alarms they cover. Each stays
+            // pending until the sync made it durable: a message sent again meanwhile
+            // is still recognised.
             for (auto &[id, host] : m_hosts) {
                 if (host.pending <= host.durable) {
                     host.pending = 0;
@@ -535,7 +537,6 @@ std::string CustodyJournal::Sync()
                 if (std::string problem = AppendRecord(SeenRecord(id, host.pending)); !problem.empty())
                     return problem;
                 written[id] = Written{host.pending, host.series};
-                host.pending = 0;
             }
             if (!m_dirty)
                 return std::string();
@@ -557,6 +558,8 @@ std::string CustodyJournal::Sync()
             continue; // the host numbers afresh since
         if (synced) {
             host.durable = std::max(host.durable, number.seq);
+            if (host.pending <= host.durable)
+                host.pending = 0;
             host.kept.erase(host.kept.begin(), host.kept.upper_bound(host.durable));
         } else
             host.pending = std::max(host.pending, number.seq);
